@@ -1,0 +1,120 @@
+// The run sequence: settles the address, brings the player up in order and tears it down.
+#include "app/run_sequence.h"
+
+#include "common/player_controls.h"
+#include "console/keyboard.h"
+#include "console/terminal.h"
+#include "directory/station_selection.h"
+#include "playback/audio_output.h"
+#include "playback/decoder_pipeline.h"
+#include "playback/playback_loop.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+namespace {
+
+// The address to play: borrowed from the command line, or owned when directory mode chose it.
+struct station_url {
+    const char* text = nullptr;
+    owned_text owned;
+};
+
+// With descriptor 0 closed, the media library would open the input as descriptor 0 and the
+// keyboard thread would take its bytes for keys.
+void ensure_standard_input_open() {
+    if (fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF) {
+        int fd = open("/dev/null", O_RDONLY);
+        if (fd > STDIN_FILENO) {
+            dup2(fd, STDIN_FILENO);
+            close(fd);
+        }
+    }
+}
+
+// Every way out after the terminal switch.
+int fail_after_console(station_url& url) {
+    restore_terminal();
+    url.owned.reset();
+    return 1;
+}
+
+} // namespace
+
+int run_player(int argc, char** argv) {
+    ensure_standard_input_open();
+    if (argc <= 1) {
+        fprintf(stderr, "Uso: %s <URL da rádio> ou -a\n", argc > 0 ? argv[0] : "veltramonde");
+        return 1;
+    }
+    station_url url;
+    if (strcmp(argv[1], "-a") == 0) {
+        url.owned = choose_station();
+        if (!url.owned) {
+            return 1;
+        }
+        url.text = url.owned.get();
+    } else {
+        url.text = argv[1];
+    }
+
+    // The library's own log lines would mix with the player's messages.
+    av_log_set_level(AV_LOG_QUIET);
+
+    print_banner();
+    enable_raw_mode();
+    pthread_t keys;
+    // Without the thread nothing can quit but a signal; it is never waited for then.
+    bool keys_started = pthread_create(&keys, nullptr, keyboard_thread, nullptr) == 0;
+    avformat_network_init();
+
+    decoder_pipeline pipeline;
+    if (!open_decoder_pipeline(url.text, &pipeline)) {
+        return fail_after_console(url);
+    }
+    audio_device device = open_audio_output();
+    if (device == 0) {
+        close_decoder_pipeline(&pipeline);
+        return fail_after_console(url);
+    }
+    AVFrame* frame = allocate_frame_holder();
+    if (!frame) {
+        close_audio_output(device);
+        close_decoder_pipeline(&pipeline);
+        return fail_after_console(url);
+    }
+    int16_t* sample_buffer = allocate_sample_buffer();
+    if (!sample_buffer) {
+        av_frame_free(&frame);
+        close_audio_output(device);
+        close_decoder_pipeline(&pipeline);
+        return fail_after_console(url);
+    }
+
+    playback_loop(&pipeline, device, frame, sample_buffer);
+
+    if (keys_started) {
+        pthread_join(keys, nullptr);
+    }
+    restore_terminal();
+    close_audio_output(device);
+    free_resampler(&pipeline);
+    av_frame_free(&frame);
+    close_decoder_pipeline(&pipeline);
+    avformat_network_deinit();
+    av_free(sample_buffer);
+    url.owned.reset();
+    fputs("\nPlayer encerrado.\n", stdout);
+    return 0;
+}

@@ -1,0 +1,4 @@
+// The process-wide control record.
+#include "common/player_controls.h"
+
+player_controls controls;

@@ -1,0 +1,20 @@
+// The control values shared by the keyboard thread and the playback loop.
+#pragma once
+
+#include <atomic>
+
+// Each field is atomic on its own; no value is published through another, so relaxed
+// loads and stores are enough.
+struct player_controls {
+    // Written by the keyboard thread ("q") and by the run sequence when the input cannot be
+    // opened; read by the playback loop before every pass and by the keyboard thread.
+    std::atomic<bool> running{true};
+    // Written only by the keyboard thread; read by the playback loop at the start of a pass.
+    std::atomic<bool> paused{false};
+    // Gain from 0.0 to 2.0, written only by the keyboard thread, already limited; read by the
+    // playback loop once per converted block.
+    std::atomic<float> volume{1.0f};
+};
+
+// The one process-wide record.
+extern player_controls controls;

@@ -1,0 +1,32 @@
+// The terminal while the player runs: banner, raw key mode, volume bar and pause status.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// The banner text, four lines and an empty one.
+extern const char banner_text[];
+
+// Number of filled cells of the 20-cell bar for `volume` (0.0 to 2.0).
+int volume_bar_cells(float volume);
+
+// The one-line bar for `volume`: a carriage return first, no line feed.
+std::string format_volume_bar(float volume);
+
+// The pause status line for the new value `paused`.
+std::string format_player_state(bool paused);
+
+// Writes the banner and flushes standard output.
+void print_banner();
+
+// Saves the settings of standard input and switches it to non-canonical input without echo.
+void enable_raw_mode();
+
+// Puts the saved settings of standard input back.
+void restore_terminal();
+
+// Redraws the volume bar for `volume` on `out` and flushes it.
+void draw_volume_bar(float volume, FILE* out = stdout);
+
+// Writes the pause status line for `paused` on `out` and flushes it.
+void print_player_state(bool paused, FILE* out = stdout);

@@ -1,0 +1,53 @@
+// The station-list server address from the configuration file.
+#include "directory/config_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view server_key = "servidor_url:";
+
+// Lines longer than this (line feed included) are read and examined in pieces.
+constexpr int line_buffer_size = 512;
+
+} // namespace
+
+void free_deleter::operator()(char* text) const { free(text); }
+
+std::optional<std::string_view> parse_config_line(std::string_view line) {
+    if (line.substr(0, server_key.size()) != server_key) {
+        return std::nullopt;
+    }
+    std::string_view value = line.substr(line.find(':') + 1);
+    size_t start = value.find_first_not_of(" \t");
+    value = start == std::string_view::npos ? std::string_view{} : value.substr(start);
+    return value.substr(0, value.find('\n'));
+}
+
+owned_text read_server_url(const char* path) {
+    FILE* file = fopen(path, "r");
+    if (!file) {
+        fprintf(stderr, "Erro ao abrir arquivo %s\n", path);
+        return nullptr;
+    }
+    owned_text found;
+    char line[line_buffer_size];
+    // A read error ends the reading like the end of the file.
+    while (fgets(line, sizeof line, file)) {
+        std::optional<std::string_view> value = parse_config_line(line);
+        if (!value) {
+            continue;
+        }
+        char* copy = strndup(value->data(), value->size());
+        if (!copy) {
+            // A value that cannot be kept counts as none found at all.
+            found.reset();
+            break;
+        }
+        found.reset(copy);
+    }
+    fclose(file);
+    return found;
+}

@@ -1,0 +1,28 @@
+// Directory mode: the station list printed as a numbered list and the choice of a station.
+#pragma once
+
+#include "directory/config_file.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+struct cJSON;
+
+// The list line of element number `index` of the station list.
+std::string format_station_line(int index, const cJSON* station);
+
+// Writes one line per element of `document` on `out`; nothing for a null document.
+void print_station_list(const cJSON* document, FILE* out = stdout);
+
+// Reads one decimal integer from `in` as formatted input does: white space skipped, an
+// optional sign, digits up to the first byte that cannot continue the number (left unread).
+// Nothing when no digit comes or the number does not fit in 32 bits.
+std::optional<int> read_choice(FILE* in);
+
+// Whether `choice` names one of `count` stations.
+bool valid_choice(std::optional<int> choice, int count);
+
+// Reads config.txt, downloads and lists the stations, reads the choice from standard input
+// and returns the chosen station's address; null after the failure's message.
+owned_text choose_station();

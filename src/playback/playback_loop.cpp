@@ -1,0 +1,127 @@
+// The loop that reads, decodes, converts, scales and queues audio until `running` is false.
+#include "playback/playback_loop.h"
+
+#include "common/player_controls.h"
+#include "playback/decoder_pipeline.h"
+#include "playback/volume.h"
+
+#include <cstdio>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+#include <libswresample/swresample.h>
+}
+
+namespace {
+
+constexpr uint32_t idle_wait_ms = 10;
+
+// Scales one converted block of `frames` sample frames by the current gain and queues it.
+void queue_block(audio_device device, int16_t* samples, int frames) {
+    float gain = controls.volume.load(std::memory_order_relaxed);
+    apply_volume(samples, static_cast<size_t>(frames) * 2, gain);
+    queue_audio(device, samples, static_cast<uint32_t>(frames) * 4);
+}
+
+// Converts `input_frames` of `input` and queues the result; when the buffer fills up, the
+// resampler is drained by converting again without new input until it gives nothing. The
+// input pointer stays non-null there: a null one would flush the resampler's delay.
+void convert_and_queue(SwrContext* resampler, const uint8_t** input, int input_frames,
+                       audio_device device, int16_t* samples) {
+    uint8_t* output = reinterpret_cast<uint8_t*>(samples);
+    int frames = swr_convert(resampler, &output, sample_buffer_frames, input, input_frames);
+    while (frames > 0) {
+        queue_block(device, samples, frames);
+        frames = swr_convert(resampler, &output, sample_buffer_frames, input, 0);
+    }
+}
+
+// Plays what a resampler about to be replaced still holds.
+void flush_resampler(SwrContext* resampler, audio_device device, int16_t* samples) {
+    uint8_t* output = reinterpret_cast<uint8_t*>(samples);
+    int frames;
+    while ((frames = swr_convert(resampler, &output, sample_buffer_frames, nullptr, 0)) > 0) {
+        queue_block(device, samples, frames);
+    }
+}
+
+// Chained streams change layout, format or rate at a song boundary: the resampler is set up
+// again for the frame's values. Returns whether the frame can be converted.
+bool fit_resampler(decoder_pipeline* pipeline, const AVFrame* frame, audio_device device,
+                   int16_t* samples) {
+    resampler_input& current = pipeline->resampler_in;
+    AVChannelLayout layout{};
+    if (frame->ch_layout.nb_channels < 1) {
+        // A frame that names no channels is taken to have those of the set-up.
+        av_channel_layout_copy(&layout, &current.layout);
+    } else {
+        normalize_layout(&frame->ch_layout, &layout);
+    }
+    AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
+    int rate = frame->sample_rate > 0 ? frame->sample_rate : current.rate;
+    bool same = av_channel_layout_compare(&layout, &current.layout) == 0 &&
+                format == current.format && rate == current.rate;
+    if (!same) {
+        if (pipeline->resampler) {
+            flush_resampler(pipeline->resampler, device, samples);
+        }
+        setup_resampler(pipeline, &layout, format, rate);
+    }
+    av_channel_layout_uninit(&layout);
+    return pipeline->resampler != nullptr;
+}
+
+void play_frame(decoder_pipeline* pipeline, const AVFrame* frame, audio_device device,
+                int16_t* samples) {
+    if (!fit_resampler(pipeline, frame, device, samples)) {
+        return;
+    }
+    convert_and_queue(pipeline->resampler, const_cast<const uint8_t**>(frame->extended_data),
+                      frame->nb_samples, device, samples);
+}
+
+} // namespace
+
+AVFrame* allocate_frame_holder() {
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) {
+        fputs("Falha ao alocar frame\n", stderr);
+    }
+    return frame;
+}
+
+int16_t* allocate_sample_buffer() {
+    auto* buffer = static_cast<int16_t*>(av_malloc(sample_buffer_bytes));
+    if (!buffer) {
+        fputs("Falha ao alocar buffer\n", stderr);
+    }
+    return buffer;
+}
+
+void playback_loop(decoder_pipeline* pipeline, audio_device device, AVFrame* frame,
+                   int16_t* sample_buffer) {
+    arm_read_interrupt();
+    AVCodecContext* decoder = pipeline->decoder_context;
+    AVPacket packet{};
+    while (controls.running.load(std::memory_order_relaxed)) {
+        if (controls.paused.load(std::memory_order_relaxed) ||
+            queued_audio_bytes(device) >= queue_bound_bytes) {
+            wait_milliseconds(idle_wait_ms);
+            continue;
+        }
+        // End of input and read errors are retried without limit; only a quit ends the loop.
+        if (av_read_frame(pipeline->input, &packet) < 0) {
+            wait_milliseconds(idle_wait_ms);
+            continue;
+        }
+        if (packet.stream_index == pipeline->audio_stream_index &&
+            avcodec_send_packet(decoder, &packet) == 0) {
+            while (avcodec_receive_frame(decoder, frame) == 0) {
+                play_frame(pipeline, frame, device, sample_buffer);
+            }
+        }
+        av_packet_unref(&packet);
+    }
+}
