@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building (and, with "test", testing) the player needs.
+# Packages already present are skipped, so running it again changes nothing.
+set -euo pipefail
+
+build_packages=(
+  build-essential cmake pkg-config ca-certificates
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
+  libsdl2-dev libcurl4-openssl-dev libcjson-dev
+)
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ffmpeg icecast2 binutils procps util-linux
+  clang libclang-rt-14-dev valgrind dpkg-dev file
+)
+
+wanted=("${build_packages[@]}")
+if [ "${1:-}" = test ]; then
+  wanted+=("${test_packages[@]}")
+fi
+
+missing=()
+for package in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,567 @@
+// End-to-end harness: processes, terminals, disk-driver audio, fixtures and loopback HTTP.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef VELTRAMONDE_BINARY
+#error "VELTRAMONDE_BINARY must name the player executable"
+#endif
+
+namespace e2e {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Appends what `fd` has to `into`; false once the other end has closed.
+bool read_available(int fd, std::string& into) {
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            into.append(chunk, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return true;
+        }
+        return false; // end of file, or EIO on a terminal whose other side has gone
+    }
+}
+
+void remove_line(std::string& text, std::string_view prefix) {
+    size_t at = text.find(prefix);
+    if (at == std::string::npos) {
+        return;
+    }
+    size_t end = text.find('\n', at);
+    text.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+}
+
+} // namespace
+
+temp_dir::temp_dir() {
+    char pattern[] = "/tmp/veltramonde-e2e-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        ADD_FAILURE() << "mkdtemp failed";
+    }
+    path = pattern;
+}
+
+temp_dir::~temp_dir() {
+    if (!path.empty()) {
+        shell("chmod -R u+rwX '" + path + "' 2>/dev/null; rm -rf '" + path + "'");
+    }
+}
+
+int shell(const std::string& command) {
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void make_media(const std::string& args, const std::string& path) {
+    std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" +
+                          path + "' </dev/null";
+    ASSERT_EQ(shell(command), 0) << command;
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+    std::ofstream file(path, std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+player::player(const run_options& options) {
+    std::string binary = options.binary.empty() ? VELTRAMONDE_BINARY : options.binary;
+    audio_path = dir.file("out.raw");
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; e++) {
+        std::string_view entry(*e);
+        if (entry.starts_with("SDL_AUDIODRIVER=") || entry.starts_with("SDL_DISKAUDIOFILE=")) {
+            continue;
+        }
+        env_strings.emplace_back(entry);
+    }
+    if (options.disk_audio) {
+        env_strings.push_back("SDL_AUDIODRIVER=disk");
+        env_strings.push_back("SDL_DISKAUDIOFILE=" + audio_path);
+    }
+    for (const std::string& extra : options.env) {
+        env_strings.push_back(extra);
+    }
+    std::vector<std::string> arg_strings;
+    if (!options.no_arguments_at_all) {
+        arg_strings.push_back(options.argv0.value_or(binary));
+        arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
+    }
+    std::vector<char*> argv, envp;
+    for (std::string& a : arg_strings) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    for (std::string& e : env_strings) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return;
+    }
+    int master = -1, slave = -1;
+    if (options.input == input_kind::terminal) {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "openpty failed";
+            return;
+        }
+    } else if (options.input == input_kind::pipe) {
+        if (pipe(in_pipe) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return;
+        }
+    }
+    std::string cwd = options.cwd.empty() ? dir.path : options.cwd;
+    std::string input_file = options.input_file;
+
+    pid = fork();
+    if (pid == 0) {
+        // A background job of a non-interactive shell starts with SIGINT ignored; the player
+        // must get the default actions, as from an interactive terminal.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) {
+            signal(s, SIG_DFL);
+        }
+        setsid();
+        if (options.input == input_kind::terminal) {
+            ioctl(slave, TIOCSCTTY, 0);
+            dup2(slave, 0);
+            dup2(options.stdout_on_terminal ? slave : out_pipe[1], 1);
+        } else {
+            if (options.input == input_kind::pipe) {
+                dup2(in_pipe[0], 0);
+            } else if (options.input == input_kind::file) {
+                int fd = open(input_file.c_str(), O_RDONLY);
+                dup2(fd, 0);
+            } else {
+                close(0);
+            }
+            dup2(out_pipe[1], 1);
+        }
+        dup2(err_pipe[1], 2);
+        for (int fd = 3; fd < 1024; fd++) {
+            close(fd);
+        }
+        if (options.input == input_kind::closed) {
+            close(0);
+        }
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        execve(binary.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    stdout_fd = out_pipe[0];
+    stderr_fd = err_pipe[0];
+    if (options.input == input_kind::terminal) {
+        close(slave);
+        input_fd = master;
+        if (options.stdout_on_terminal) {
+            close(stdout_fd);
+            stdout_fd = dup(master);
+        }
+    } else if (options.input == input_kind::pipe) {
+        close(in_pipe[0]);
+        input_fd = in_pipe[1];
+    }
+    set_nonblocking(stdout_fd);
+    set_nonblocking(stderr_fd);
+}
+
+player::~player() {
+    if (pid > 0 && !status) {
+        ::kill(pid, SIGKILL);
+        int s;
+        waitpid(pid, &s, 0);
+    }
+    for (int fd : {input_fd, stdout_fd, stderr_fd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+void player::send(std::string_view bytes) {
+    ASSERT_GE(input_fd, 0);
+    while (!bytes.empty()) {
+        ssize_t n = write(input_fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ASSERT_GT(n, 0) << strerror(errno);
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void player::close_input() {
+    if (input_fd >= 0) {
+        close(input_fd);
+        input_fd = -1;
+    }
+}
+
+void player::pump(duration for_at_most) {
+    auto deadline = clock::now() + for_at_most;
+    for (;;) {
+        pollfd fds[2] = {{stdout_fd, POLLIN, 0}, {stderr_fd, POLLIN, 0}};
+        auto left = std::chrono::duration_cast<duration>(deadline - clock::now()).count();
+        int ready = poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
+        if (ready > 0) {
+            if (fds[0].revents) {
+                read_available(stdout_fd, out);
+            }
+            if (fds[1].revents) {
+                read_available(stderr_fd, err);
+            }
+            // An end of file keeps reporting as ready; stop rather than spin.
+            if ((fds[0].revents & (POLLHUP | POLLERR)) && (fds[1].revents & (POLLHUP | POLLERR))) {
+                return;
+            }
+        }
+        if (clock::now() >= deadline) {
+            return;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+    }
+}
+
+static bool wait_until(const std::function<bool()>& done, player& p, duration timeout) {
+    auto deadline = clock::now() + timeout;
+    while (!done()) {
+        if (clock::now() >= deadline) {
+            return false;
+        }
+        p.pump(10ms);
+    }
+    return true;
+}
+
+bool player::wait_stdout(std::string_view needle, duration timeout) {
+    return wait_until([&] { return out.find(needle) != std::string::npos; }, *this, timeout);
+}
+
+bool player::wait_stderr(std::string_view needle, duration timeout) {
+    return wait_until([&] { return err.find(needle) != std::string::npos; }, *this, timeout);
+}
+
+termios player::terminal_settings() const {
+    termios settings{};
+    tcgetattr(input_fd, &settings);
+    return settings;
+}
+
+bool player::wait_raw_mode(duration timeout) {
+    return wait_until(
+        [&] {
+            termios t = terminal_settings();
+            return (t.c_lflag & (ECHO | ICANON)) == 0;
+        },
+        *this, timeout);
+}
+
+std::optional<int> player::wait_exit(duration timeout) {
+    if (status) {
+        return status;
+    }
+    auto deadline = clock::now() + timeout;
+    for (;;) {
+        int s;
+        pid_t done = waitpid(pid, &s, WNOHANG);
+        if (done == pid) {
+            status = s;
+            pump(50ms);
+            return status;
+        }
+        if (clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        pump(10ms);
+    }
+}
+
+std::optional<int> player::wait_code(duration timeout) {
+    std::optional<int> s = wait_exit(timeout);
+    if (!s) {
+        return s;
+    }
+    return WIFEXITED(*s) ? WEXITSTATUS(*s) : -WTERMSIG(*s);
+}
+
+void player::kill_now(int signal) {
+    if (pid > 0 && !status) {
+        ::kill(pid, signal);
+    }
+}
+
+bool player::running() { return !wait_exit(0ms); }
+
+std::string player::errors() const {
+    std::string text = err;
+    remove_line(text, "CRITICAL: You are using the SDL disk i/o audio driver!");
+    remove_line(text, "CRITICAL:  Writing to file [");
+    return text;
+}
+
+std::vector<int16_t> player::samples() const {
+    std::string bytes = read_file(audio_path);
+    std::vector<int16_t> values(bytes.size() / 2);
+    memcpy(values.data(), bytes.data(), values.size() * 2);
+    return values;
+}
+
+size_t player::audio_bytes() const {
+    struct stat st;
+    return stat(audio_path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+bool player::wait_audio_bytes(size_t bytes, duration timeout) {
+    return wait_until([&] { return audio_bytes() >= bytes; }, *this, timeout);
+}
+
+size_t frame_count(const std::vector<int16_t>& samples) { return samples.size() / 2; }
+
+size_t first_sound(const std::vector<int16_t>& samples, int threshold, size_t from) {
+    for (size_t f = from; f < frame_count(samples); f++) {
+        if (std::abs(samples[2 * f]) > threshold || std::abs(samples[2 * f + 1]) > threshold) {
+            return f;
+        }
+    }
+    return std::string::npos;
+}
+
+double frequency(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames) {
+    size_t end = std::min(frame_count(samples), from + frames);
+    if (end <= from + 1) {
+        return 0;
+    }
+    // Rising zero crossings, interpolated, between the first and the last one.
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t f = from + 1; f < end; f++) {
+        int a = samples[2 * (f - 1) + channel], b = samples[2 * f + channel];
+        if (a < 0 && b >= 0) {
+            double at = static_cast<double>(f - 1) + static_cast<double>(-a) / (b - a);
+            if (first < 0) {
+                first = at;
+            } else {
+                crossings++;
+            }
+            last = at;
+        }
+    }
+    if (crossings < 1) {
+        return 0;
+    }
+    return crossings * output_rate / (last - first);
+}
+
+int peak(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames) {
+    size_t end = std::min(frame_count(samples), from + frames);
+    int largest = 0;
+    for (size_t f = from; f < end; f++) {
+        largest = std::max(largest, std::abs(static_cast<int>(samples[2 * f + channel])));
+    }
+    return largest;
+}
+
+std::string http_request::header(std::string_view name) const {
+    std::string lower_head = head, lower_name(name);
+    for (char& c : lower_head) {
+        c = static_cast<char>(tolower(c));
+    }
+    for (char& c : lower_name) {
+        c = static_cast<char>(tolower(c));
+    }
+    size_t at = lower_head.find("\r\n" + lower_name + ":");
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t start = at + 3 + lower_name.size();
+    size_t end = head.find("\r\n", start);
+    std::string value = head.substr(start, end - start);
+    value.erase(0, value.find_first_not_of(" \t"));
+    return value;
+}
+
+struct http_server::state {
+    int listener = -1;
+    handler on_request;
+    std::atomic<bool> stopping{false};
+    std::mutex lock;
+    std::vector<http_request> seen;
+    std::vector<std::thread> connections;
+    std::thread acceptor;
+};
+
+http_server::http_server(handler on_request) : impl(new state) {
+    impl->on_request = std::move(on_request);
+    impl->listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(impl->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(impl->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(impl->listener, 16) != 0) {
+        ADD_FAILURE() << "cannot listen on loopback: " << strerror(errno);
+        return;
+    }
+    socklen_t length = sizeof address;
+    getsockname(impl->listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    impl->acceptor = std::thread([s = impl] {
+        for (;;) {
+            pollfd fd{s->listener, POLLIN, 0};
+            if (poll(&fd, 1, 50) <= 0) {
+                if (s->stopping) {
+                    return;
+                }
+                continue;
+            }
+            int client = accept(s->listener, nullptr, nullptr);
+            if (client < 0) {
+                continue;
+            }
+            std::lock_guard guard(s->lock);
+            s->connections.emplace_back([s, client] {
+                std::string head;
+                char c;
+                while (head.find("\r\n\r\n") == std::string::npos && read(client, &c, 1) == 1) {
+                    head += c;
+                }
+                http_request request;
+                request.head = head;
+                std::istringstream line(head);
+                line >> request.method >> request.path;
+                {
+                    std::lock_guard guard(s->lock);
+                    s->seen.push_back(request);
+                }
+                s->on_request(request, client);
+                shutdown(client, SHUT_RDWR);
+                close(client);
+            });
+        }
+    });
+}
+
+http_server::~http_server() {
+    stop();
+    delete impl;
+}
+
+void http_server::stop() {
+    impl->stopping = true;
+    if (impl->acceptor.joinable()) {
+        impl->acceptor.join();
+    }
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard guard(impl->lock);
+        connections.swap(impl->connections);
+    }
+    for (std::thread& t : connections) {
+        t.join();
+    }
+    if (impl->listener >= 0) {
+        close(impl->listener);
+        impl->listener = -1;
+    }
+}
+
+bool http_server::stopping() const { return impl->stopping; }
+
+std::string http_server::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+std::vector<http_request> http_server::requests() {
+    std::lock_guard guard(impl->lock);
+    return impl->seen;
+}
+
+bool send_all(int socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string http_response(int status, std::string_view body, std::string_view content_type,
+                          std::string_view extra_headers) {
+    std::string reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Status";
+    std::string response = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    response += "Content-Type: " + std::string(content_type) + "\r\n";
+    response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    response += "Connection: close\r\n";
+    response += extra_headers;
+    response += "\r\n";
+    response += body;
+    return response;
+}
+
+int closed_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+} // namespace e2e

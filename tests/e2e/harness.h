@@ -1,0 +1,152 @@
+// End-to-end harness: runs the real player with a pipe or a pseudo-terminal as standard input,
+// collects its output and status, reads what SDL's disk driver played, makes fixtures with the
+// ffmpeg command line, and serves HTTP on loopback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <termios.h>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using duration = std::chrono::milliseconds;
+
+// A fresh temporary folder, removed with everything in it when the object goes.
+struct temp_dir {
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    std::string path;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// Runs a shell command line; returns its exit status (or -1).
+int shell(const std::string& command);
+
+// Makes `path` with ffmpeg from the arguments `args` (everything between "ffmpeg -y" and
+// the output path). Fails the current test when ffmpeg fails.
+void make_media(const std::string& args, const std::string& path);
+
+void write_file(const std::string& path, std::string_view bytes);
+std::string read_file(const std::string& path);
+
+enum class input_kind {
+    pipe,     // standard input is a pipe; `send` writes to it
+    terminal, // standard input is a pseudo-terminal; `send` types on it
+    file,     // standard input is the file `input_file`
+    closed,   // descriptor 0 closed
+};
+
+struct run_options {
+    std::vector<std::string> args; // after the program name
+    std::optional<std::string> argv0; // the zeroth argument; the binary's path by default
+    bool no_arguments_at_all = false; // an empty argument vector (count 0)
+    std::vector<std::string> env;  // extra "NAME=VALUE" entries
+    std::string cwd;               // working folder; the test's temp folder when empty
+    input_kind input = input_kind::pipe;
+    std::string input_file;
+    bool stdout_on_terminal = false; // with input_kind::terminal: stdout on the terminal too
+    bool disk_audio = true;          // SDL_AUDIODRIVER=disk into a file of the temp folder
+    std::string binary;              // the player by default
+};
+
+// One running player. Its destructor kills it if it still runs.
+struct player {
+    explicit player(const run_options& options);
+    ~player();
+    player(const player&) = delete;
+    player& operator=(const player&) = delete;
+
+    // Writes `bytes` to standard input (pipe or terminal).
+    void send(std::string_view bytes);
+    // Closes the writing end of the standard-input pipe.
+    void close_input();
+    // Reads what is available on stdout and stderr for up to `for_at_most`.
+    void pump(duration for_at_most = 0ms);
+    // Waits until stdout (all of it so far) contains `needle`.
+    bool wait_stdout(std::string_view needle, duration timeout = 10s);
+    bool wait_stderr(std::string_view needle, duration timeout = 10s);
+    // Waits until the terminal has ECHO and ICANON cleared (the player's key mode).
+    bool wait_raw_mode(duration timeout = 10s);
+    // The settings of the pseudo-terminal as they are now.
+    termios terminal_settings() const;
+    // Waits for the process to end; the status as from waitpid, or nothing on timeout.
+    std::optional<int> wait_exit(duration timeout = 10s);
+    // Exit code after a normal exit, or -signal.
+    std::optional<int> wait_code(duration timeout = 10s);
+    void kill_now(int signal);
+    bool running();
+
+    // Standard error without the two lines SDL's disk driver always writes.
+    std::string errors() const;
+
+    // Audio played so far: interleaved stereo s16 values.
+    std::vector<int16_t> samples() const;
+    size_t audio_bytes() const;
+    // Waits until the disk driver has written at least `bytes`.
+    bool wait_audio_bytes(size_t bytes, duration timeout = 15s);
+
+    pid_t pid = -1;
+    int input_fd = -1;  // pipe writing end or terminal master
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    std::string out, err;
+    std::string audio_path;
+    std::optional<int> status;
+    temp_dir dir;
+};
+
+// Audio analysis over interleaved stereo s16 samples, in sample frames.
+constexpr int output_rate = 44100;
+// First frame whose absolute value on either channel exceeds `threshold`, or npos.
+size_t first_sound(const std::vector<int16_t>& samples, int threshold = 200, size_t from = 0);
+// Frequency of channel `channel` over [from, from + frames) from its zero crossings.
+double frequency(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames);
+// Largest absolute value of channel `channel` over [from, from + frames).
+int peak(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames);
+size_t frame_count(const std::vector<int16_t>& samples);
+
+// A loopback HTTP server. The handler gets the request head and the connected socket, and
+// writes whatever it likes; the socket is closed when the handler returns.
+struct http_request {
+    std::string method, path, head; // head: request line and headers as received
+    std::string header(std::string_view name) const;
+};
+struct http_server {
+    using handler = std::function<void(const http_request&, int socket)>;
+    explicit http_server(handler on_request);
+    ~http_server();
+    http_server(const http_server&) = delete;
+    http_server& operator=(const http_server&) = delete;
+    std::string url(const std::string& path = "/") const;
+    // Requests seen so far.
+    std::vector<http_request> requests();
+    // Asks handlers that wait (see `stopping`) to return, and joins everything.
+    void stop();
+    bool stopping() const;
+
+    int port = 0;
+    struct state;
+    state* impl;
+};
+
+// Writes all of `bytes` to `socket`; false when the peer has gone.
+bool send_all(int socket, std::string_view bytes);
+// A complete response with Content-Length.
+std::string http_response(int status, std::string_view body,
+                          std::string_view content_type = "application/json",
+                          std::string_view extra_headers = "");
+
+// A loopback port on which nothing listens.
+int closed_port();
+
+} // namespace e2e
