@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
@@ -550,6 +551,27 @@ std::string http_response(int status, std::string_view body, std::string_view co
     response += "\r\n";
     response += body;
     return response;
+}
+
+bool send_chunked(int socket, std::string_view body, size_t piece, duration pause,
+                  int pause_every) {
+    // Each chunk goes out on its own, so the client sees the body arrive in many reads.
+    int one = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int sent = 0;
+    while (!body.empty()) {
+        std::string_view part = body.substr(0, piece);
+        body.remove_prefix(part.size());
+        char size_line[32];
+        snprintf(size_line, sizeof size_line, "%zx\r\n", part.size());
+        if (!send_all(socket, size_line) || !send_all(socket, part) || !send_all(socket, "\r\n")) {
+            return false;
+        }
+        if (++sent % pause_every == 0 && pause > 0ms) {
+            std::this_thread::sleep_for(pause);
+        }
+    }
+    return send_all(socket, "0\r\n\r\n");
 }
 
 int closed_port() {

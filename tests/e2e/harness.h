@@ -146,6 +146,12 @@ std::string http_response(int status, std::string_view body,
                           std::string_view content_type = "application/json",
                           std::string_view extra_headers = "");
 
+// Sends `body` in the chunked transfer coding, `piece` bytes per chunk, sleeping `pause` after
+// every `pause_every` chunks, then the last (empty) chunk. The head ("Transfer-Encoding:
+// chunked") is the caller's. False when the peer has gone.
+bool send_chunked(int socket, std::string_view body, size_t piece, duration pause = 0ms,
+                  int pause_every = 1);
+
 // A loopback port on which nothing listens.
 int closed_port();
 
