@@ -141,10 +141,16 @@ player::player(const run_options& options) {
     }
     int master = -1, slave = -1;
     if (options.input == input_kind::terminal) {
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        termios start{};
+        if (options.terminal_start) {
+            start = *options.terminal_start;
+        }
+        if (openpty(&master, &slave, nullptr, options.terminal_start ? &start : nullptr,
+                    nullptr) != 0) {
             ADD_FAILURE() << "openpty failed";
             return;
         }
+        tcgetattr(master, &settings_before_start);
     } else if (options.input == input_kind::pipe) {
         if (pipe(in_pipe) != 0) {
             ADD_FAILURE() << "pipe failed";

@@ -55,6 +55,9 @@ struct run_options {
     input_kind input = input_kind::pipe;
     std::string input_file;
     bool stdout_on_terminal = false; // with input_kind::terminal: stdout on the terminal too
+    // With input_kind::terminal: the settings the pseudo-terminal starts with (the system's
+    // defaults when empty).
+    std::optional<termios> terminal_start;
     bool disk_audio = true;          // SDL_AUDIODRIVER=disk into a file of the temp folder
     std::string binary;              // the player by default
 };
@@ -102,6 +105,8 @@ struct player {
     std::string out, err;
     std::string audio_path;
     std::optional<int> status;
+    // With input_kind::terminal: the terminal's settings read before the player was started.
+    termios settings_before_start{};
     temp_dir dir;
 };
 

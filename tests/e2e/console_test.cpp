@@ -1,0 +1,609 @@
+// The console controls through a real pseudo-terminal: banner, volume bar, pause status,
+// quitting, the terminal's settings on every way out, and what the keys do to the sound.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <sstream>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+const std::string banner = "====================================\n"
+                           "          VELTRAMONDE\n"
+                           "====================================\n"
+                           "[P] Play/Pause   [+] Aumentar volume   [-] Diminuir volume   [Q] Sair\n"
+                           "\n";
+const std::string closing = "\nPlayer encerrado.\n";
+const std::string paused_line = "\nPlayer: PAUSADO\n";
+const std::string playing_line = "\nPlayer: TOCANDO\n";
+
+// The volume bar with `cells` filled cells and the number `shown`.
+std::string bar(int cells, const std::string& shown) {
+    return "\rVolume: [" + std::string(static_cast<size_t>(cells), '#') +
+           std::string(static_cast<size_t>(20 - cells), ' ') + "] " + shown + "  ";
+}
+
+std::string repeat(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; i++) {
+        all += text;
+    }
+    return all;
+}
+
+// The bars drawn by ten presses of "+" from 1.0: just above the tenths, then exactly 2.0.
+std::string ten_steps_up() {
+    std::string all;
+    for (int tenth = 11; tenth <= 19; tenth++) {
+        all += bar(tenth, "1." + std::to_string(tenth - 10));
+    }
+    return all + bar(20, "2.0");
+}
+
+// The bars drawn by ten presses of "-" from 1.0: just below the tenths, then exactly 0.0.
+std::string ten_steps_down() {
+    std::string all;
+    for (int tenth = 9; tenth >= 1; tenth--) {
+        all += bar(tenth - 1, "0." + std::to_string(tenth));
+    }
+    return all + bar(0, "0.0");
+}
+
+constexpr size_t rate = output_rate;
+constexpr size_t frame_bytes = 4;
+
+// Fixtures made once for the whole program.
+struct media_files {
+    temp_dir dir;
+    std::string tone_mp3; // 2 s of 440 Hz
+    // 4 s of a rising sweep (300 Hz to 1500 Hz) at 0.7 of full scale, sine on the left and
+    // cosine on the right, so that no frame of it is silent on both channels; PCM at the
+    // output format, so what is played equals the file's samples exactly at gain 1.0.
+    std::string sweep_wav;
+    std::vector<int16_t> sweep;
+};
+
+const media_files& media() {
+    static media_files* files = [] {
+        auto* made = new media_files;
+        made->tone_mp3 = made->dir.file("tone.mp3");
+        make_media("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2", made->tone_mp3);
+        made->sweep_wav = made->dir.file("sweep.wav");
+        make_media("-f lavfi -i \"aevalsrc=exprs=0.7*sin(2*PI*(300*t+150*t*t))|"
+                   "0.7*cos(2*PI*(300*t+150*t*t)):s=44100:d=4\" -c:a pcm_s16le",
+                   made->sweep_wav);
+        std::string raw_path = made->dir.file("sweep.raw");
+        make_media("-i '" + made->sweep_wav + "' -f s16le -c:a pcm_s16le", raw_path);
+        std::string raw = read_file(raw_path);
+        made->sweep.resize(raw.size() / 2);
+        memcpy(made->sweep.data(), raw.data(), made->sweep.size() * 2);
+        return made;
+    }();
+    return *files;
+}
+
+run_options on_terminal(const std::string& address) {
+    run_options options;
+    options.args = {address};
+    options.input = input_kind::terminal;
+    return options;
+}
+
+size_t frames_played(const player& p) {
+    return p.audio_bytes() / frame_bytes;
+}
+
+// Waits until the disk driver has written `frames` sample frames.
+bool wait_frames(player& p, size_t frames, duration timeout = 30s) {
+    return p.wait_audio_bytes(frames * frame_bytes, timeout);
+}
+
+// Waits for the first sound in the output and returns its frame (npos on timeout).
+size_t wait_first_sound(player& p, duration timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        size_t start = first_sound(p.samples());
+        if (start != std::string::npos || std::chrono::steady_clock::now() >= deadline) {
+            return start;
+        }
+        p.pump(20ms);
+    }
+}
+
+bool silent_frame(const std::vector<int16_t>& audio, size_t f) {
+    return audio[2 * f] == 0 && audio[2 * f + 1] == 0;
+}
+
+// Last frame that is not silent on both channels, or npos.
+size_t last_non_silent(const std::vector<int16_t>& audio) {
+    for (size_t f = frame_count(audio); f-- > 0;) {
+        if (!silent_frame(audio, f)) {
+            return f;
+        }
+    }
+    return std::string::npos;
+}
+
+// The frames that are not silent on both channels, in order.
+std::vector<int16_t> without_silence(const std::vector<int16_t>& audio) {
+    std::vector<int16_t> kept;
+    for (size_t f = 0; f < frame_count(audio); f++) {
+        if (!silent_frame(audio, f)) {
+            kept.push_back(audio[2 * f]);
+            kept.push_back(audio[2 * f + 1]);
+        }
+    }
+    return kept;
+}
+
+// Longest run of silent frames from `from` on.
+size_t longest_silence(const std::vector<int16_t>& audio, size_t from) {
+    size_t longest = 0, run = 0;
+    for (size_t f = from; f < frame_count(audio); f++) {
+        run = silent_frame(audio, f) ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Share of the values of both channels over [from, from + frames) that sit at a limit.
+double clipped_share(const std::vector<int16_t>& audio, size_t from, size_t frames) {
+    size_t end = std::min(frame_count(audio), from + frames), clipped = 0;
+    for (size_t i = 2 * from; i < 2 * end; i++) {
+        clipped += audio[i] == 32767 || audio[i] == -32768;
+    }
+    return end > from ? static_cast<double>(clipped) / static_cast<double>(2 * (end - from)) : 0;
+}
+
+// Processor time (user and system, every thread) that process `pid` has used, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    // Fields from the state (the third) on; utime and stime are the 14th and 15th.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; index++) {
+        if (index >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The settings a fresh pseudo-terminal has.
+termios default_terminal() {
+    int master, slave;
+    termios settings{};
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+        tcgetattr(slave, &settings);
+        close(master);
+        close(slave);
+    }
+    return settings;
+}
+
+// Settings that differ from the defaults in every group, so that restoring anything but the
+// captured record shows.
+termios unusual_terminal() {
+    termios settings = default_terminal();
+    settings.c_iflag |= IXANY | IUTF8;
+    settings.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+    settings.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL | ECHOKE);
+    settings.c_lflag |= NOFLSH;
+    settings.c_cc[VERASE] = 0x08;
+    settings.c_cc[VEOF] = 0x01;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 2;
+    cfsetispeed(&settings, B9600);
+    cfsetospeed(&settings, B9600);
+    return settings;
+}
+
+// Describes where two settings records differ; empty when they are the same.
+std::string settings_difference(const termios& expected, const termios& actual) {
+    std::string text;
+    auto field = [&](const char* name, unsigned long a, unsigned long b) {
+        if (a != b) {
+            text +=
+                std::string(name) + ": " + std::to_string(a) + " -> " + std::to_string(b) + "\n";
+        }
+    };
+    field("c_iflag", expected.c_iflag, actual.c_iflag);
+    field("c_oflag", expected.c_oflag, actual.c_oflag);
+    field("c_cflag", expected.c_cflag, actual.c_cflag);
+    field("c_lflag", expected.c_lflag, actual.c_lflag);
+    field("c_line", expected.c_line, actual.c_line);
+    for (size_t i = 0; i < NCCS; i++) {
+        field(("c_cc[" + std::to_string(i) + "]").c_str(), expected.c_cc[i], actual.c_cc[i]);
+    }
+    field("input speed", cfgetispeed(&expected), cfgetispeed(&actual));
+    field("output speed", cfgetospeed(&expected), cfgetospeed(&actual));
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the keys print.
+
+struct key_case {
+    const char* name;
+    std::string keys;
+    std::string shown; // stdout after the banner
+};
+
+TEST(console_output, keys_print_the_volume_bar_and_the_status_line_to_the_byte) {
+    std::string other_keys = std::string("aAzZ09 x.,\x1b[A\x1b[B") +
+                             // "+", "-", "p", "q", "=", "_" with the high bit set
+                             "\xab" + "\xad" + "\xf0" + "\xf1" + "\xbd" + "\xdf";
+    std::vector<key_case> cases = {
+        {"one minus from 1.0", "-", bar(8, "0.9")},
+        {"ten plus reach 2.0", repeat("+", 10), ten_steps_up()},
+        {"plus at 2.0 redraws 20 cells", repeat("+", 12),
+         ten_steps_up() + bar(20, "2.0") + bar(20, "2.0")},
+        {"ten minus reach 0.0", repeat("-", 10), ten_steps_down()},
+        {"minus at 0.0 redraws 0 cells", repeat("-", 11), ten_steps_down() + bar(0, "0.0")},
+        {"one minus from 2.0", repeat("+", 10) + "-", ten_steps_up() + bar(18, "1.9")},
+        {"= acts as +", "=", bar(11, "1.1")},
+        {"_ acts as -", "_", bar(8, "0.9")},
+        {"= and _ step like + and -", repeat("=", 10) + "_", ten_steps_up() + bar(18, "1.9")},
+        {"p pauses and P resumes", "pP", paused_line + playing_line},
+        {"status line after a bar", "-p", bar(8, "0.9") + paused_line},
+        {"bar after a status line", "p+", paused_line + bar(11, "1.1")},
+        {"other keys print nothing", other_keys + "+", bar(11, "1.1")},
+    };
+    for (const key_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        player p(on_terminal(media().tone_mp3));
+        ASSERT_TRUE(p.wait_raw_mode());
+        p.send(c.keys);
+        EXPECT_TRUE(p.wait_stdout(banner + c.shown)) << p.out;
+        p.send("q");
+        EXPECT_EQ(p.wait_code(), 0);
+        EXPECT_EQ(p.out, banner + c.shown + closing);
+        EXPECT_EQ(p.errors(), "");
+    }
+}
+
+TEST(console_output, keys_are_not_echoed_and_output_processing_stays_on) {
+    run_options options = on_terminal(media().tone_mp3);
+    options.stdout_on_terminal = true;
+    player p(options);
+    ASSERT_TRUE(p.wait_raw_mode());
+    p.send("k+x");
+    ASSERT_TRUE(p.wait_stdout(bar(11, "1.1"))) << p.out;
+    p.send("q");
+    EXPECT_EQ(p.wait_code(), 0);
+    // The terminal turns every line feed into a carriage return and a line feed.
+    std::string expected = banner + bar(11, "1.1") + closing;
+    for (size_t at = 0; (at = expected.find('\n', at)) != std::string::npos; at += 2) {
+        expected.insert(at, "\r");
+    }
+    EXPECT_EQ(p.out, expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quitting.
+
+TEST(quit, q_and_Q_end_the_run_with_the_closing_line_also_while_paused) {
+    struct quit_case {
+        const char* name;
+        std::string before; // keys pressed first, with what they show
+        std::string shown;
+        std::string quit;
+    };
+    std::vector<quit_case> cases = {
+        {"q while playing", "", "", "q"},
+        {"Q while playing", "", "", "Q"},
+        {"q while paused", "p", paused_line, "q"},
+        {"Q while paused", "p", paused_line, "Q"},
+        {"q after pause and resume", "pp", paused_line + playing_line, "q"},
+    };
+    for (const quit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        player p(on_terminal(media().tone_mp3));
+        ASSERT_TRUE(p.wait_raw_mode());
+        ASSERT_NE(wait_first_sound(p), std::string::npos);
+        p.send(c.before);
+        ASSERT_TRUE(p.wait_stdout(banner + c.shown));
+        p.send(c.quit);
+        EXPECT_EQ(p.wait_code(), 0);
+        EXPECT_EQ(p.out, banner + c.shown + closing);
+        EXPECT_EQ(p.errors(), "");
+    }
+}
+
+TEST(quit, q_pressed_while_the_stream_is_still_opening_lets_set_up_finish_then_exits_0) {
+    std::string body = read_file(media().tone_mp3);
+    std::atomic<bool> q_sent{false}, answered{false};
+    http_server server([&](const http_request&, int socket) {
+        // Answers only well after the key was pressed, so the key surely comes first.
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!q_sent && !server.stopping() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        for (int i = 0; i < 200 && !server.stopping(); i++) {
+            std::this_thread::sleep_for(10ms);
+        }
+        answered = true;
+        send_all(socket, http_response(200, body, "audio/mpeg"));
+    });
+    player p(on_terminal(server.url("/slow.mp3")));
+    ASSERT_TRUE(p.wait_raw_mode());
+    p.send("q");
+    q_sent = true;
+    p.pump(100ms);
+    // The banner comes before the stream is opened; nothing else is written meanwhile.
+    EXPECT_EQ(p.out, banner);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(p.wait_code(20s), 0);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(p.out, banner + closing);
+    EXPECT_EQ(p.errors(), "");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The terminal's settings.
+
+TEST(terminal, only_echo_and_line_mode_change_and_the_settings_come_back_after_a_quit) {
+    struct settings_case {
+        const char* name;
+        std::optional<termios> start;
+    };
+    std::vector<settings_case> cases = {
+        {"default settings", std::nullopt},
+        {"unusual settings", unusual_terminal()},
+    };
+    for (const settings_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options options = on_terminal(media().tone_mp3);
+        options.terminal_start = c.start;
+        player p(options);
+        termios before = p.settings_before_start;
+        ASSERT_TRUE(p.wait_raw_mode());
+        termios expected_raw = before;
+        expected_raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+        EXPECT_EQ(settings_difference(expected_raw, p.terminal_settings()), "");
+        // The keys work whatever VMIN and VTIME say.
+        p.send("-");
+        EXPECT_TRUE(p.wait_stdout(bar(8, "0.9")));
+        p.send("q");
+        EXPECT_EQ(p.wait_code(), 0);
+        EXPECT_EQ(settings_difference(before, p.terminal_settings()), "");
+    }
+}
+
+TEST(failure_exits, an_unopenable_address_ends_with_status_1_at_once_and_restores_the_terminal) {
+    // Answers "not found" only after the player has surely switched the terminal and its
+    // keyboard thread sits in its read.
+    std::atomic<bool> raw_mode_seen{false};
+    http_server server([&](const http_request&, int socket) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!raw_mode_seen && !server.stopping() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(300ms);
+        send_all(socket, http_response(404, "no", "text/plain"));
+    });
+    struct failure_case {
+        const char* name;
+        std::string address;
+        std::optional<termios> start;
+        bool slow; // fails only after the terminal switch can be seen
+    };
+    std::vector<failure_case> cases = {
+        {"missing file", "/nonexistent/stream.mp3", std::nullopt, false},
+        {"refused connection", "http://127.0.0.1:" + std::to_string(closed_port()) + "/",
+         unusual_terminal(), false},
+        {"not found after a wait", server.url("/missing"), std::nullopt, true},
+        {"not found after a wait, unusual settings", server.url("/missing"), unusual_terminal(),
+         true},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_mode_seen = false;
+        run_options options = on_terminal(c.address);
+        options.terminal_start = c.start;
+        player p(options);
+        termios before = p.settings_before_start;
+        if (c.slow) {
+            ASSERT_TRUE(p.wait_raw_mode());
+            raw_mode_seen = true;
+        }
+        // Nothing is typed: a wait for the keyboard thread would never end.
+        EXPECT_EQ(p.wait_code(20s), 1);
+        EXPECT_EQ(p.errors(), "Erro ao abrir stream\n");
+        EXPECT_EQ(p.out, banner);
+        EXPECT_EQ(settings_difference(before, p.terminal_settings()), "");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirected input and the end of a file.
+
+TEST(redirected_input, key_bytes_act_in_order_and_the_player_goes_on_at_their_end) {
+    const std::string keys = "+p+Pz+";
+    const std::string shown =
+        bar(11, "1.1") + paused_line + bar(12, "1.2") + playing_line + bar(13, "1.3");
+    for (input_kind kind : {input_kind::file, input_kind::pipe}) {
+        SCOPED_TRACE(kind == input_kind::file ? "from a file" : "from a pipe");
+        temp_dir keys_dir;
+        write_file(keys_dir.file("keys"), keys);
+        run_options options;
+        options.args = {media().tone_mp3};
+        options.input = kind;
+        options.input_file = keys_dir.file("keys");
+        player p(options);
+        if (kind == input_kind::pipe) {
+            p.send(keys);
+            p.close_input();
+        }
+        EXPECT_TRUE(p.wait_stdout(banner + shown)) << p.out;
+        // Past the end of the 2 s file and of the keys, it neither ends nor spins.
+        ASSERT_TRUE(wait_frames(p, rate * 3));
+        EXPECT_TRUE(p.running());
+        double cpu_before = cpu_seconds(p.pid);
+        p.pump(2s);
+        double cpu_used = cpu_seconds(p.pid) - cpu_before;
+        EXPECT_TRUE(p.running());
+        EXPECT_LT(cpu_used, 0.5) << "processor time over 2 s of waiting";
+        p.kill_now(SIGTERM);
+        EXPECT_EQ(p.wait_code(), -SIGTERM);
+        EXPECT_EQ(p.out, banner + shown);
+        EXPECT_EQ(p.errors(), "");
+    }
+}
+
+TEST(end_of_file, the_player_stays_silent_in_its_loop_until_q) {
+    player p(on_terminal(media().tone_mp3));
+    ASSERT_TRUE(p.wait_raw_mode());
+    size_t start = wait_first_sound(p);
+    ASSERT_NE(start, std::string::npos);
+    // The tone lasts 2 s; wait a second and a half beyond it.
+    ASSERT_TRUE(wait_frames(p, start + rate * 7 / 2));
+    EXPECT_TRUE(p.running());
+    std::vector<int16_t> audio = p.samples();
+    size_t last = last_non_silent(audio);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_GT(last, start + rate * 3 / 2) << "the tone was cut short";
+    EXPECT_LT(last, start + rate * 5 / 2) << "sound went on after the end of the file";
+    p.send("q");
+    EXPECT_EQ(p.wait_code(), 0);
+    EXPECT_EQ(p.out, banner + closing);
+    EXPECT_EQ(p.errors(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the keys do to the sound.
+
+TEST(sound, ten_minus_presses_silence_the_output_before_the_tone_ends) {
+    player p(on_terminal(media().sweep_wav));
+    ASSERT_TRUE(p.wait_raw_mode());
+    size_t start = wait_first_sound(p);
+    ASSERT_NE(start, std::string::npos);
+    p.send(repeat("-", 10));
+    ASSERT_TRUE(p.wait_stdout(bar(0, "0.0")));
+    // The sweep would go on for 4 s; look at the output past that point.
+    ASSERT_TRUE(wait_frames(p, start + rate * 9 / 2));
+    std::vector<int16_t> audio = p.samples();
+    EXPECT_GT(peak(audio, 0, start, rate / 20), 20000);
+    size_t last = last_non_silent(audio);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_LT(last, start + rate * 3) << "the sweep was still heard after the volume reached 0.0";
+    p.send("q");
+    EXPECT_EQ(p.wait_code(), 0);
+}
+
+TEST(sound, plus_presses_scale_the_samples_by_the_gain_and_clip_at_full_scale) {
+    const double full = 0.7 * 32767;
+    player p(on_terminal(media().sweep_wav));
+    ASSERT_TRUE(p.wait_raw_mode());
+    size_t start = wait_first_sound(p);
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_TRUE(wait_frames(p, start + rate / 4));
+    std::vector<int16_t> audio = p.samples();
+    for (int channel : {0, 1}) {
+        EXPECT_NEAR(peak(audio, channel, start + rate / 20, rate / 10), full, full * 0.01);
+    }
+
+    struct step {
+        std::string keys;
+        std::string shown;
+        double gain;
+    };
+    for (const step& s :
+         {step{"++", bar(12, "1.2"), 1.2}, step{repeat("+", 8), bar(20, "2.0"), 2.0}}) {
+        SCOPED_TRACE(s.shown);
+        p.send(s.keys);
+        ASSERT_TRUE(p.wait_stdout(s.shown));
+        // Well past the queue and the device buffer, the new gain is heard.
+        size_t mark = frames_played(p);
+        ASSERT_TRUE(wait_frames(p, mark + rate / 2));
+        audio = p.samples();
+        size_t from = mark + rate * 4 / 10;
+        ASSERT_LT(from + rate / 10, start + rate * 4) << "the sweep ended before it was measured";
+        for (int channel : {0, 1}) {
+            double expected = std::min(full * s.gain, 32767.0);
+            EXPECT_NEAR(peak(audio, channel, from, rate / 10), expected, expected * 0.01);
+        }
+        if (s.gain == 2.0) {
+            // About half of the doubled values lie beyond full scale and sit at the limits.
+            EXPECT_GT(clipped_share(audio, from, rate / 10), 0.3);
+            int lowest = 0;
+            for (size_t i = 2 * from; i < 2 * (from + rate / 10); i++) {
+                lowest = std::min(lowest, static_cast<int>(audio[i]));
+            }
+            EXPECT_EQ(lowest, -32768);
+        } else {
+            EXPECT_EQ(clipped_share(audio, from, rate / 10), 0.0);
+        }
+    }
+    p.send("q");
+    EXPECT_EQ(p.wait_code(), 0);
+}
+
+TEST(sound, pause_goes_silent_after_the_queue_and_resume_continues_where_it_stopped) {
+    std::string body = read_file(media().sweep_wav);
+    http_server server([&](const http_request&, int socket) {
+        send_all(socket, http_response(200, body, "audio/wav"));
+    });
+    const std::vector<int16_t>& sweep = media().sweep;
+    struct input_case {
+        const char* name;
+        std::string address;
+    };
+    for (const input_case& c :
+         {input_case{"file", media().sweep_wav}, input_case{"HTTP", server.url("/sweep.wav")}}) {
+        SCOPED_TRACE(c.name);
+        player p(on_terminal(c.address));
+        ASSERT_TRUE(p.wait_raw_mode());
+        size_t start = wait_first_sound(p);
+        ASSERT_NE(start, std::string::npos);
+        ASSERT_TRUE(wait_frames(p, start + rate / 2));
+        p.send("p");
+        ASSERT_TRUE(p.wait_stdout(paused_line));
+        size_t mark = frames_played(p);
+        ASSERT_TRUE(wait_frames(p, mark + rate));
+        std::vector<int16_t> audio = p.samples();
+        // The queue has played out: the last half second is silence.
+        size_t now = frame_count(audio);
+        EXPECT_EQ(peak(audio, 0, now - rate / 2, rate / 2), 0);
+        EXPECT_EQ(peak(audio, 1, now - rate / 2, rate / 2), 0);
+        p.send("p");
+        ASSERT_TRUE(p.wait_stdout(paused_line + playing_line));
+
+        // Wait until every frame of the sweep has been heard once.
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (without_silence(p.samples()).size() < sweep.size() &&
+               std::chrono::steady_clock::now() < deadline) {
+            p.pump(100ms);
+        }
+        audio = p.samples();
+        std::vector<int16_t> heard = without_silence(audio);
+        // The sweep has no silent frame, so with the silence taken out the output is the sweep
+        // itself: nothing skipped, dropped or repeated around the pause.
+        ASSERT_EQ(heard.size(), sweep.size());
+        auto mismatch = std::mismatch(heard.begin(), heard.end(), sweep.begin());
+        EXPECT_TRUE(mismatch.first == heard.end())
+            << "output differs from the sweep at frame " << (mismatch.first - heard.begin()) / 2;
+        EXPECT_GT(longest_silence(audio, start), rate * 4 / 10);
+        p.send("q");
+        EXPECT_EQ(p.wait_code(), 0);
+    }
+}
+
+} // namespace
