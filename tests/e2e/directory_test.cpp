@@ -42,6 +42,18 @@ std::string with_base(std::string text, const std::string& base) {
     return text;
 }
 
+// JSON text of `text` as a string literal (quotes and backslashes escaped).
+std::string json_string(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 // A server whose every answer is `respond(request)`, sent whole.
 http_server::handler answer_with(std::function<std::string(const http_request&)> respond) {
     return
@@ -89,6 +101,17 @@ void expect_directory_failure(player& p, const std::string& out, const std::stri
     EXPECT_EQ(p.out.find(banner_first_line), std::string::npos);
     EXPECT_TRUE(same_settings(p.terminal_settings(), fresh_terminal_settings()))
         << "terminal settings changed";
+}
+
+// Waits until the player is in key mode after a chosen station and quits it with "q".
+void expect_orderly_quit(player& p) {
+    ASSERT_TRUE(p.wait_raw_mode(20s)) << p.out << p.errors();
+    p.send("q");
+    EXPECT_EQ(p.wait_code(20s), 0) << p.errors();
+    EXPECT_TRUE(p.out.ends_with(closing_text)) << p.out;
+    EXPECT_EQ(p.errors(), "");
+    EXPECT_TRUE(same_settings(p.terminal_settings(), fresh_terminal_settings()))
+        << "terminal settings not restored";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -403,6 +426,287 @@ TEST(directory_download, connection_refused_gives_both_lines) {
     player p(directory_options(work));
     expect_directory_failure(p, "",
                              "Erro ao buscar JSON: Couldn't connect to server\n" + invalid_json);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The list and the choice
+
+// A 3-second tone made once for the whole run, the stream that chosen stations play.
+const std::string& tone_file() {
+    static temp_dir media;
+    static std::string path = [] {
+        std::string file = media.file("tom.mp3");
+        make_media("-f lavfi -i sine=frequency=660:sample_rate=44100:duration=3 -ac 2", file);
+        return file;
+    }();
+    return path;
+}
+
+// Stations covering every placeholder; those with a playable "url" play the tone.
+std::string placeholder_stations() {
+    std::string tone = json_string(tone_file());
+    return std::string("[") +
+           R"({"nome_radio":"Rádio Um","descricao":"Notícias","regiao":"Sul","url":)" + tone +
+           "}," + R"({"descricao":"Sem nome nem região","url":)" + tone + "}," +
+           R"({"nome_radio":7,"descricao":null,"regiao":5,"url":3},)" + R"("só um texto",)" +
+           R"({"nome_radio":"Primeira","nome_radio":"Segunda","descricao":"d1","descricao":"d2",)" +
+           R"("regiao":"Norte","regiao":"Leste","url":)" + tone + R"(,"url":"/nao/existe"},)" +
+           R"({"Nome_radio":"Maiúsculas","REGIAO":"x","URL":)" + tone + "}," +
+           R"({"nome_radio":"Sem endereço","descricao":"lista sim","regiao":"Centro"},)" +
+           R"([{"nome_radio":"dentro","url":)" + tone + "}]," +
+           R"({"nome_radio":"","descricao":"","regiao":"","url":)" + tone + "}," +
+           R"({"nome_radio":"Nulo","url":null,"outro":{"url":)" + tone + "}}]";
+}
+
+const std::string placeholder_lines = list_header(10) +
+                                      "[0] Rádio Um - Notícias (Sul)\n"
+                                      "[1] (sem nome) - Sem nome nem região ((sem região))\n"
+                                      "[2] (sem nome) - (sem descrição) ((sem região))\n"
+                                      "[3] (sem nome) - (sem descrição) ((sem região))\n"
+                                      "[4] Primeira - d1 (Norte)\n"
+                                      "[5] (sem nome) - (sem descrição) ((sem região))\n"
+                                      "[6] Sem endereço - lista sim (Centro)\n"
+                                      "[7] (sem nome) - (sem descrição) ((sem região))\n"
+                                      "[8]  -  ()\n"
+                                      "[9] Nulo - (sem descrição) ((sem região))\n" +
+                                      prompt(10);
+
+// Serves `document` at "/list" and writes the config.txt that names it.
+struct station_list_site {
+    explicit station_list_site(std::string document) : server(always(std::move(document))) {
+        write_file(work.file("config.txt"),
+                   "# estações\nservidor_url: " + server.url("/list") + "\n");
+    }
+    http_server server;
+    temp_dir work;
+};
+
+TEST(directory_choice, answers_that_choose_nothing) {
+    station_list_site site(placeholder_stations());
+    struct answer_case {
+        std::string answer, errors;
+    } cases[] = {
+        {"10\n", invalid_input}, // the count itself
+        {"-1\n", invalid_input},
+        {"abc\n", invalid_input},
+        {"x1\n", invalid_input},
+        {".5\n", invalid_input},
+        {"+\n", invalid_input},
+        {"- 1\n", invalid_input},
+        {end_of_input, invalid_input},
+        {"\n \t\n" + end_of_input, invalid_input}, // blank lines, then the end of input
+        {"2147483647\n", invalid_input},
+        {"2147483648\n", invalid_input}, // past 32 bits
+        {"4294967296\n", invalid_input}, // 2^32: 0 if it wrapped
+        {"4294967297\n", invalid_input}, // 1 if it wrapped
+        {"99999999999999999999\n", invalid_input},
+        {"-2147483648\n", invalid_input},
+        {"-4294967296\n", invalid_input},
+        {"2\n", invalid_json}, // "url" is a number
+        {"3\n", invalid_json}, // not an object
+        {"5\n", invalid_json}, // "URL" is another name
+        {"6\n", invalid_json}, // no "url" at all, though listed
+        {"7\n", invalid_json}, // an array holding a station
+        {"9\n", invalid_json}, // "url" is null; a nested one does not count
+    };
+    for (const answer_case& c : cases) {
+        SCOPED_TRACE("answer \"" + c.answer + "\"");
+        player p(directory_options(site.work));
+        ASSERT_TRUE(p.wait_stdout(placeholder_lines, 20s)) << p.out << p.errors();
+        p.send(c.answer);
+        expect_directory_failure(p, placeholder_lines, c.errors);
+    }
+}
+
+TEST(directory_choice, answers_that_choose_a_station_and_play_it) {
+    station_list_site site(placeholder_stations());
+    struct answer_case {
+        std::string answer, name;
+    } cases[] = {
+        {"0\n", "Rádio Um"},
+        {"+1\n", "(sem nome)"},
+        {"-0\n", "Rádio Um"},
+        {"\n\n \t 4\n", "Primeira"}, // the first "url" of two is played
+        {"0004xyz\n", "Primeira"},
+        {"1.9\n", "(sem nome)"},
+        {"8\n", ""}, // empty strings are present members
+    };
+    for (const answer_case& c : cases) {
+        SCOPED_TRACE("answer \"" + c.answer + "\"");
+        player p(directory_options(site.work));
+        ASSERT_TRUE(p.wait_stdout(placeholder_lines, 20s)) << p.out << p.errors();
+        p.send(c.answer);
+        std::string expected = placeholder_lines + "Tocando: " + c.name + "\n" + banner_first_line;
+        ASSERT_TRUE(p.wait_stdout(expected, 20s)) << p.out << p.errors();
+        EXPECT_TRUE(p.out.starts_with(expected)) << p.out;
+        expect_orderly_quit(p);
+    }
+}
+
+TEST(directory_choice, empty_list_accepts_no_answer) {
+    station_list_site site("[]");
+    const std::string lines = list_header(0) + "\nEscolha o número da rádio [0--1]: ";
+    for (std::string answer : {"0\n", "-1\n", "1\n", "abc\n", end_of_input.c_str()}) {
+        SCOPED_TRACE("answer \"" + answer + "\"");
+        player p(directory_options(site.work));
+        ASSERT_TRUE(p.wait_stdout(lines, 20s)) << p.out << p.errors();
+        p.send(answer);
+        expect_directory_failure(p, lines, invalid_input);
+    }
+}
+
+TEST(directory_choice, end_of_input_on_a_pipe_or_a_closed_input) {
+    station_list_site site(placeholder_stations());
+    for (input_kind input : {input_kind::pipe, input_kind::closed}) {
+        SCOPED_TRACE(input == input_kind::pipe ? "pipe closed" : "descriptor 0 closed");
+        player p(directory_options(site.work, input));
+        if (input == input_kind::pipe) {
+            p.close_input();
+        }
+        EXPECT_EQ(p.wait_code(20s), 1);
+        EXPECT_EQ(p.out, placeholder_lines);
+        EXPECT_EQ(p.errors(), invalid_input);
+    }
+}
+
+// The whole road: list, number typed on the terminal, the station's stream fetched from the
+// server and heard, then "q".
+TEST(directory_flow, list_choice_tone_and_quit_through_the_terminal) {
+    temp_dir media;
+    make_media("-f lavfi -i sine=frequency=660:sample_rate=48000:duration=3 -ac 1",
+               media.file("tom.mp3"));
+    const std::string tone_bytes = read_file(media.file("tom.mp3"));
+    int port = 0;
+    http_server server(answer_with([&](const http_request& request) {
+        if (request.path == "/lista.json") {
+            std::string base = "http://127.0.0.1:" + std::to_string(port);
+            return http_response(
+                200,
+                R"([{"nome_radio":"Silêncio","descricao":"nada","regiao":"Lugar nenhum",)"
+                R"("url":")" +
+                    base +
+                    R"(/nao-existe.mp3"},)"
+                    R"({"nome_radio":"Tom de teste","descricao":"660 Hz","regiao":"Laboratório",)"
+                    R"("url":")" +
+                    base + R"(/tom.mp3"}])");
+        }
+        if (request.path == "/tom.mp3") {
+            return http_response(200, tone_bytes, "audio/mpeg");
+        }
+        return http_response(404, "");
+    }));
+    port = server.port;
+    temp_dir work;
+    write_file(work.file("config.txt"), "servidor_url: " + server.url("/lista.json") + "\n");
+    const std::string lines = list_header(2) + "[0] Silêncio - nada (Lugar nenhum)\n" +
+                              "[1] Tom de teste - 660 Hz (Laboratório)\n" + prompt(2);
+
+    player p(directory_options(work));
+    // The prompt is out while the answer is awaited, and nothing follows it yet.
+    ASSERT_TRUE(p.wait_stdout(lines, 20s)) << p.out << p.errors();
+    p.pump(200ms);
+    EXPECT_EQ(p.out, lines);
+    p.send("1\n");
+    ASSERT_TRUE(p.wait_stdout("Tocando: Tom de teste\n" + banner_first_line, 20s)) << p.errors();
+    EXPECT_TRUE(p.out.starts_with(lines + "Tocando: Tom de teste\n" + banner_first_line));
+    ASSERT_TRUE(p.wait_raw_mode(20s));
+
+    // Wait for the tone to be heard for a while, wherever it starts.
+    std::vector<int16_t> audio;
+    size_t start = std::string::npos;
+    for (int tries = 0; tries < 600; tries++) {
+        audio = p.samples();
+        start = first_sound(audio);
+        if (start != std::string::npos && frame_count(audio) >= start + 4410 + 22050) {
+            break;
+        }
+        p.pump(50ms);
+    }
+    ASSERT_NE(start, std::string::npos) << "no sound";
+    ASSERT_GE(frame_count(audio), start + 4410 + 22050) << "too little sound";
+    for (int channel : {0, 1}) {
+        EXPECT_NEAR(frequency(audio, channel, start + 4410, 22050), 660.0, 3.0);
+        EXPECT_GT(peak(audio, channel, start + 4410, 22050), 2000);
+    }
+
+    p.send("q");
+    EXPECT_EQ(p.wait_code(20s), 0) << p.errors();
+    EXPECT_TRUE(p.out.ends_with(closing_text)) << p.out;
+    EXPECT_EQ(p.errors(), "");
+    EXPECT_TRUE(same_settings(p.terminal_settings(), fresh_terminal_settings()));
+    std::vector<http_request> seen = server.requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/lista.json");
+    EXPECT_EQ(seen[0].header("User-Agent"), "libcurl-agent/1.0");
+    for (size_t i = 1; i < seen.size(); i++) {
+        EXPECT_EQ(seen[i].path, "/tom.mp3");
+    }
+}
+
+// What the buffered read of the number took in with it never reaches the keys: a "q" typed
+// after the number on the same line does not quit, while a key typed later still acts.
+TEST(directory_flow, text_after_the_number_never_reaches_the_keys) {
+    station_list_site site(placeholder_stations());
+    for (input_kind input : {input_kind::terminal, input_kind::pipe}) {
+        SCOPED_TRACE(input == input_kind::terminal ? "terminal" : "pipe");
+        player p(directory_options(site.work, input));
+        ASSERT_TRUE(p.wait_stdout(placeholder_lines, 20s)) << p.out << p.errors();
+        p.send("0 q Q\n");
+        ASSERT_TRUE(p.wait_stdout("Tocando: Rádio Um\n" + banner_first_line, 20s)) << p.errors();
+        ASSERT_TRUE(p.wait_stdout("[Q] Sair\n\n", 20s));
+        if (input == input_kind::terminal) {
+            ASSERT_TRUE(p.wait_raw_mode(20s));
+        }
+        // Keys are read in order: once "+" has been handled, anything left before it has been
+        // read too.
+        p.send("+");
+        ASSERT_TRUE(p.wait_stdout("] 1.1  ", 20s)) << p.out << p.errors();
+        EXPECT_TRUE(p.running()) << "a key from the answer's line reached the player";
+        EXPECT_EQ(p.out.find(closing_text), std::string::npos);
+        p.send("q");
+        EXPECT_EQ(p.wait_code(20s), 0) << p.errors();
+        EXPECT_TRUE(p.out.ends_with(closing_text));
+        EXPECT_EQ(p.errors(), "");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The switch
+
+TEST(directory_switch, only_the_exact_first_argument_dash_a) {
+    station_list_site site(placeholder_stations());
+    struct switch_case {
+        std::vector<std::string> args;
+        bool directory_mode;
+    } cases[] = {
+        {{"-A"}, false},  {{"-a2"}, false},          {{"--a"}, false},
+        {{"-a "}, false}, {{" -a"}, false},          {{"a"}, false},
+        {{"-aa"}, false}, {{"-a", "ignored"}, true}, {{"-a", "-A"}, true},
+    };
+    for (const switch_case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) {
+            shown += "[" + a + "]";
+        }
+        SCOPED_TRACE(shown);
+        size_t seen_before = site.server.requests().size();
+        run_options options = directory_options(site.work);
+        options.args = c.args;
+        player p(options);
+        if (c.directory_mode) {
+            ASSERT_TRUE(p.wait_stdout(placeholder_lines, 20s)) << p.out << p.errors();
+            p.send(end_of_input);
+            expect_directory_failure(p, placeholder_lines, invalid_input);
+            EXPECT_EQ(site.server.requests().size(), seen_before + 1);
+        } else {
+            // Tried as a stream address: banner, then the opening failure.
+            EXPECT_EQ(p.wait_code(20s), 1);
+            EXPECT_TRUE(p.out.starts_with(banner_first_line)) << p.out;
+            EXPECT_EQ(p.errors(), "Erro ao abrir stream\n");
+            EXPECT_EQ(site.server.requests().size(), seen_before);
+            EXPECT_TRUE(same_settings(p.terminal_settings(), fresh_terminal_settings()));
+        }
+    }
 }
 
 } // namespace
