@@ -709,4 +709,42 @@ TEST(directory_switch, only_the_exact_first_argument_dash_a) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The shipped examples
+
+// The examples folder of the source tree that this file belongs to.
+std::string examples_folder() {
+    std::string source = __FILE__;
+    return source.substr(0, source.rfind("/tests/e2e/")) + "/examples";
+}
+
+TEST(directory_examples, shipped_config_and_list_work_together) {
+    std::string list = read_file(examples_folder() + "/stations.json");
+    std::string config = read_file(examples_folder() + "/config.txt");
+    ASSERT_FALSE(list.empty());
+    const std::string shipped_base = "http://127.0.0.1:8080";
+    ASSERT_NE(config.find("\nservidor_url: " + shipped_base + "/stations.json\n"),
+              std::string::npos)
+        << config;
+    http_server server(answer_with([list](const http_request& request) {
+        return request.path == "/stations.json" ? http_response(200, list) : http_response(404, "");
+    }));
+    temp_dir work;
+    // The same file, pointed at this test's server instead of port 8080.
+    write_file(work.file("config.txt"),
+               with_base(config.replace(config.find(shipped_base), shipped_base.size(), "@"),
+                         server.url("")));
+    player p(directory_options(work));
+    ASSERT_TRUE(p.wait_stdout("]: ", 20s)) << p.out << p.errors();
+    p.send(end_of_input);
+    EXPECT_EQ(p.wait_code(20s), 1);
+    EXPECT_EQ(p.errors(), invalid_input);
+    EXPECT_TRUE(p.out.starts_with(list_header(3))) << p.out;
+    EXPECT_TRUE(p.out.ends_with(prompt(3))) << p.out;
+    // Every shipped station has all its members: no placeholder shows.
+    EXPECT_EQ(p.out.find("(sem "), std::string::npos) << p.out;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].path, "/stations.json");
+}
+
 } // namespace
