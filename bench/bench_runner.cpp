@@ -32,13 +32,13 @@ namespace {
 struct runner_options {
     std::string audio_file;
     std::string log_file = "/dev/null";
-    int threshold = 256;             // about -42 dBFS: above dither and codec noise
-    double byte_rate = 44100.0 * 4;  // s16le stereo at 44.1 kHz
-    double stop_after_sound = -1;    // seconds of sound before the player is stopped
-    double stop_after_start = -1;    // or seconds after the start, sound or not
-    double timeout = 120;            // hard limit from the start
-    double grace = 3;                // after a stop request, SIGKILL after this long
-    std::string quit_key;            // bytes written to standard input to stop; else SIGTERM
+    int threshold = 256;            // about -42 dBFS: above dither and codec noise
+    double byte_rate = 44100.0 * 4; // s16le stereo at 44.1 kHz
+    double stop_after_sound = -1;   // seconds of sound before the player is stopped
+    double stop_after_start = -1;   // or seconds after the start, sound or not
+    double timeout = 120;           // hard limit from the start
+    double grace = 3;               // after a stop request, SIGKILL after this long
+    std::string quit_key;           // bytes written to standard input to stop; else SIGTERM
     char** command = nullptr;
 };
 
@@ -106,9 +106,9 @@ struct audio_watch {
     int fd = -1;
     ino_t inode = 0;
     off_t scanned = 0;
-    double device_open = -1;  // first time the file existed, from the start
-    double first_sound = -1;  // time the first loud sample reached the file, from the start
-    double sound_at = -1;     // the same sample's place in the audio, in seconds of output
+    double device_open = -1; // first time the file existed, from the start
+    double first_sound = -1; // time the first loud sample reached the file, from the start
+    double sound_at = -1;    // the same sample's place in the audio, in seconds of output
     std::vector<unsigned char> buffer;
 };
 
@@ -121,8 +121,7 @@ void poll_audio(const runner_options& options, double start, audio_watch* watch)
         return;
     }
     double seen = now_seconds() - start;
-    if (watch->fd < 0 || by_path.st_ino != watch->inode ||
-        by_path.st_size < watch->scanned) {
+    if (watch->fd < 0 || by_path.st_ino != watch->inode || by_path.st_size < watch->scanned) {
         if (watch->fd >= 0) {
             close(watch->fd);
         }
@@ -223,11 +222,10 @@ int main(int argc, char** argv) {
         }
         poll_audio(options, start, &watch);
         double elapsed = now_seconds() - start;
-        bool want_stop =
-            elapsed > options.timeout ||
-            (options.stop_after_start >= 0 && elapsed > options.stop_after_start) ||
-            (options.stop_after_sound >= 0 && watch.first_sound >= 0 &&
-             elapsed > watch.first_sound + options.stop_after_sound);
+        bool want_stop = elapsed > options.timeout ||
+                         (options.stop_after_start >= 0 && elapsed > options.stop_after_start) ||
+                         (options.stop_after_sound >= 0 && watch.first_sound >= 0 &&
+                          elapsed > watch.first_sound + options.stop_after_sound);
         if (want_stop && stop_requested < 0) {
             stop_requested = elapsed;
             if (!options.quit_key.empty()) {
@@ -244,7 +242,8 @@ int main(int argc, char** argv) {
             killed = true;
             kill(child, SIGKILL);
         }
-        sleep_seconds(0.001);
+        // Once the sound is found only the stop times matter: poll less often then.
+        sleep_seconds(watch.first_sound < 0 ? 0.001 : 0.01);
     }
     double wall = now_seconds() - start;
     poll_audio(options, start, &watch);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the player in Release mode and measures it side by side with ffplay and mpv, every
+# Builds the player (optimised) and measures it side by side with ffplay and mpv, every
 # player writing through SDL's disk audio driver: CPU per second of audio, peak memory, time to
 # the first sound on a local file and on loopback Icecast mounts, and (when bench/key_latency.sh
 # is there) key-to-ear latency. The players take turns run by run, so each ratio compares runs
@@ -39,12 +39,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}" >/dev/null
 fi
 
-# --- Build: Release, in its own folder. --------------------------------------------------------
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELTRAMONDE_TESTS=OFF \
+# --- Build: optimised with debug information (for profiles), in its own folder. ---------------
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRAMONDE_TESTS=OFF \
   -DVELTRAMONDE_BENCH=ON >/dev/null
-cmake --build "$build" -j"$jobs" --target veltramonde bench_runner >/dev/null
+cmake --build "$build" -j"$jobs" --target veltramonde bench_runner first_byte >/dev/null
 player=$build/veltramonde
 runner=$build/bench/bench_runner
+first_byte=$build/bench/first_byte
 
 # --- Work folder and clean-up of exactly what this script started. -----------------------------
 work=$(mktemp -d /tmp/veltramonde-bench.XXXXXX)
@@ -97,6 +98,13 @@ run_one() {
   local out=$work/out-$name.raw log=$work/log-$name.txt
   case $name in
   veltramonde) "$runner" --audio "$out" --log "$log" --quit-key q "$@" -- "$player" "$input" ;;
+  server) # the server alone: connect to the first audio byte, as first_sound_s
+    "$first_byte" "$port" "/${input#http://*/}" 10 | sed 's/first_audio_s=/first_sound_s=/'
+    ;;
+  # Process start to exit without playing: loading the libraries and starting up.
+  bare-veltramonde) "$runner" --audio "$out" --log "$log" -- "$player" ;;
+  bare-ffplay) "$runner" --audio "$out" --log "$log" -- ffplay -version ;;
+  bare-mpv) "$runner" --audio "$out" --log "$log" -- mpv --no-config --version ;;
   ffplay)
     "$runner" --audio "$out" --log "$log" "$@" -- \
       ffplay -nodisp -autoexit -loglevel error "$input"
@@ -119,16 +127,20 @@ field() { # key, runner line
 }
 
 players=(veltramonde ffplay mpv)
+turn=()
 # Runs every player $runs times, the order turning each round. $1 measure, $2 input, $3 the
-# runner key whose value is recorded (times $4), then runner options.
+# runner key whose value is recorded (times $4), then runner options. The players are those
+# in `turn` (default: the three players); a name "bare-X" is recorded as X.
 measure() {
   local what=$1 input=$2 key=$3 scale=$4
   shift 4
   local round i name line value
+  local -a turn_players=("${turn[@]:-${players[@]}}")
   for ((round = 0; round < runs; round++)); do
-    for ((i = 0; i < ${#players[@]}; i++)); do
-      name=${players[(round + i) % ${#players[@]}]}
+    for ((i = 0; i < ${#turn_players[@]}; i++)); do
+      name=${turn_players[(round + i) % ${#turn_players[@]}]}
       line=$(run_one "$name" "$input" "$@")
+      name=${name#bare-}
       echo "$what $name $line" >>"$work/raw.txt"
       value=$(field "$key" "$line")
       if [ -z "$value" ] || [[ $value == -* ]]; then
@@ -260,9 +272,15 @@ if wants rss; then
     --stop-after-sound 30 --timeout 60
 fi
 if wants start; then
+  say "process start to exit without playing"
+  turn=(bare-veltramonde bare-ffplay bare-mpv)
+  measure bare - wall_s 1 --timeout 20
+  measure bare_rss - maxrss_kib "$(awk 'BEGIN { print 1 / 1024 }')" --timeout 20
+  turn=()
   say "time to first sound"
   measure start_file "$work/play60.mp3" first_sound_s 1 --stop-after-sound 0.3 --timeout 20
   start_icecast
+  turn=(veltramonde ffplay mpv server)
   measure start_mp3 "http://127.0.0.1:$port/radio.mp3" first_sound_s 1 \
     --stop-after-sound 0.3 --timeout 30
   measure start_ogg "http://127.0.0.1:$port/radio.ogg" first_sound_s 1 \
@@ -271,6 +289,7 @@ if wants start; then
     --stop-after-sound 0.3 --timeout 30
   measure start_noburst "http://127.0.0.1:$port/noburst.mp3" first_sound_s 1 \
     --stop-after-sound 0.3 --timeout 30
+  turn=()
 fi
 
 key_lines=""
@@ -322,16 +341,17 @@ row() { # measure, label, decimals, target text
     count=$(missed "$what" "$name")
     [ "$count" = 0 ] || notes+=" $name: $count run(s) without sound;"
   done
-  printf '| %s | %s | %s | %s | %s |\n' "$label" "$(summary "$what" veltramonde "$decimals")" \
-    "$(summary "$what" ffplay "$decimals")" "$(summary "$what" mpv "$decimals")" "$target${notes:+ ($notes)}"
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$label" "$(summary "$what" veltramonde "$decimals")" \
+    "$(summary "$what" ffplay "$decimals")" "$(summary "$what" mpv "$decimals")" \
+    "$(summary "$what" server "$decimals")" "$target${notes:+ ($notes)}"
 }
 
 {
   echo
   echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), load average $load_before at the start, $load_after at the end; $started_at; $runs runs per player and measure, players alternating."
   echo
-  echo "| measure | veltramonde | ffplay | mpv | target for veltramonde |"
-  echo "|---|---|---|---|---|"
+  echo "| measure | veltramonde | ffplay | mpv | server alone | target for veltramonde |"
+  echo "|---|---|---|---|---|---|"
   if wants cpu; then
     ours=$(median cpu veltramonde) ff=$(median cpu ffplay)
     row cpu "CPU s per audio s, 60 s MP3" 4 \
@@ -343,6 +363,10 @@ row() { # measure, label, decimals, target text
       "$(verdict "$ours" "$(awk -v f="$ff" 'BEGIN { print f == "NA" ? "NA" : 0.6 * f }')" "<= 0.6 x ffplay, ratio $(ratio "$ours" "$ff")")"
   fi
   if wants start; then
+    row bare_rss "peak RSS MiB, start to exit, no input (libraries)" 1 "-"
+  fi
+  if wants start; then
+    row bare "s from start to exit, no input (loading)" 3 "-"
     ours=$(median start_file veltramonde)
     row start_file "s to sound, local MP3 file" 3 "$(verdict "$ours" 0.15 "< 0.15 s")"
     ours=$(median start_mp3 veltramonde) mp=$(median start_mp3 mpv)
