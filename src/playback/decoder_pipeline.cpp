@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,10 +15,21 @@ extern "C" {
 
 namespace {
 
-// Probing stops after this many bytes. A radio stream starts in the middle of a frame, and
-// with the library's default (1 MiB, in practice 128 KiB before it gives up on an exact
-// match) a live stream would stay silent for seconds while the probe waits for data.
-constexpr int format_probe_bytes = 16 * 1024;
+// Probing stops after this many bytes. A radio stream starts in the middle of a frame, so an
+// MP3 stream never gives the probe a sure match and it reads up to its limit; with the
+// library's default (1 MiB, in practice 128 KiB) a live stream stays silent for seconds while
+// the probe waits for data. A stream gets the library's smallest probe round, 2 KiB: a few
+// MP3 frames, about 0.13 s of a 128 kbit/s stream. A local file is read at once, so it keeps
+// a larger probe, which takes random bytes for a format less often.
+constexpr int stream_probe_bytes = 2048;
+constexpr int file_probe_bytes = 16 * 1024;
+
+// Reading the stream information stops after this much of a stream has been analysed. The
+// library's default reads about 50 MP3 frames from a stream that has no duration, over a
+// second of a live stream without a burst, while the rate and layout come with the first
+// frame; a rate that only decoding reveals is handled by the playback loop, which sets the
+// resampler up again for it.
+constexpr int64_t stream_analyze_duration_us = 100000;
 
 std::atomic<bool> read_interrupt_armed{false};
 
@@ -84,7 +96,13 @@ bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline) {
     AVFormatContext* input = avformat_alloc_context();
     if (input) {
         input->interrupt_callback.callback = interrupt_blocking_read;
-        input->format_probesize = format_probe_bytes;
+        const char* protocol = avio_find_protocol_name(address);
+        if (protocol && strcmp(protocol, "file") == 0) {
+            input->format_probesize = file_probe_bytes;
+        } else {
+            input->format_probesize = stream_probe_bytes;
+            input->max_analyze_duration = stream_analyze_duration_us;
+        }
     }
     // avformat_open_input frees a context passed in when it fails.
     if (!input || avformat_open_input(&input, address, nullptr, nullptr) != 0) {

@@ -1,0 +1,493 @@
+// A real Icecast server for the end-to-end tests, its source clients, and live-player helpers.
+#include "icecast.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace e2e {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr const char* source_password = "e2e-source";
+
+bool exited(pid_t pid) {
+    int status;
+    return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+int connect_loopback(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Reads from `s` until the response head is complete, the peer closes, or `timeout` passes.
+std::string read_head(int s, duration timeout) {
+    std::string head;
+    auto deadline = clock::now() + timeout;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        auto left = std::chrono::duration_cast<duration>(deadline - clock::now()).count();
+        pollfd fd{s, POLLIN, 0};
+        if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) {
+            break;
+        }
+        char chunk[1024];
+        ssize_t n = recv(s, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            break;
+        }
+        head.append(chunk, static_cast<size_t>(n));
+    }
+    return head.substr(0, head.find("\r\n"));
+}
+
+// The status line that a GET of `path` gets, or "" when nothing answers.
+std::string status_line(int port, const std::string& path) {
+    int s = connect_loopback(port);
+    if (s < 0) {
+        return "";
+    }
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string line = send_all(s, request) ? read_head(s, 2s) : "";
+    close(s);
+    return line;
+}
+
+std::string base64(std::string_view text) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 3) {
+        uint32_t group = static_cast<uint8_t>(text[i]) << 16;
+        if (i + 1 < text.size()) {
+            group |= static_cast<uint8_t>(text[i + 1]) << 8;
+        }
+        if (i + 2 < text.size()) {
+            group |= static_cast<uint8_t>(text[i + 2]);
+        }
+        out += digits[(group >> 18) & 63];
+        out += digits[(group >> 12) & 63];
+        out += i + 1 < text.size() ? digits[(group >> 6) & 63] : '=';
+        out += i + 2 < text.size() ? digits[group & 63] : '=';
+    }
+    return out;
+}
+
+std::string icecast_config(const icecast_server& server) {
+    std::string mounts;
+    for (const char* mount : {no_burst_mount, spare_no_burst_mount}) {
+        mounts += "  <mount type=\"normal\"><mount-name>" + std::string(mount) +
+                  "</mount-name><burst-size>0</burst-size></mount>\n";
+    }
+    return "<icecast>\n"
+           "  <location>loopback</location><admin>root@localhost</admin>\n"
+           "  <limits><clients>100</clients><sources>16</sources>\n"
+           "    <queue-size>524288</queue-size><client-timeout>30</client-timeout>\n"
+           "    <header-timeout>15</header-timeout><source-timeout>10</source-timeout>\n"
+           "    <burst-on-connect>1</burst-on-connect><burst-size>65536</burst-size></limits>\n"
+           "  <authentication><source-password>" +
+           std::string(source_password) +
+           "</source-password>\n"
+           "    <admin-user>admin</admin-user><admin-password>e2e-admin</admin-password>\n"
+           "  </authentication>\n"
+           "  <hostname>127.0.0.1</hostname>\n"
+           "  <listen-socket><port>" +
+           std::to_string(server.port) +
+           "</port><bind-address>127.0.0.1</bind-address></listen-socket>\n" + mounts +
+           "  <fileserve>1</fileserve>\n"
+           "  <paths><basedir>" +
+           server.dir.path + "</basedir><logdir>" + server.dir.path +
+           "</logdir>\n"
+           "    <webroot>/usr/share/icecast2/web</webroot>"
+           "<adminroot>/usr/share/icecast2/admin</adminroot></paths>\n"
+           "  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>\n"
+           "    <loglevel>3</loglevel></logging>\n"
+           "  <security><chroot>0</chroot></security>\n"
+           "</icecast>\n";
+}
+
+std::unique_ptr<icecast_server> shared_server;
+bool shared_tried = false;
+
+// Stops the shared server once every test of the program has run.
+struct icecast_environment : ::testing::Environment {
+    void TearDown() override {
+        if (shared_server) {
+            stop_icecast(*shared_server);
+            shared_server.reset();
+        }
+    }
+};
+[[maybe_unused]] ::testing::Environment* const registered_environment =
+    ::testing::AddGlobalTestEnvironment(new icecast_environment);
+
+uint32_t le32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint64_t le64(const unsigned char* p) {
+    return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+}
+
+// One page of an Ogg file and the time, from the start of the file, of its last sample.
+struct ogg_page {
+    size_t offset, size;
+    double at_seconds;
+};
+
+// Splits `file` into pages. A page that begins a logical stream (a chained file has one after
+// another) starts a new time base at the end of the stream before it.
+std::vector<ogg_page> ogg_pages(const std::string& file) {
+    std::vector<ogg_page> pages;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+    double base = 0, last = 0;
+    uint32_t rate = 0;
+    size_t at = 0;
+    while (at + 27 <= file.size() && memcmp(bytes + at, "OggS", 4) == 0) {
+        const unsigned char* page = bytes + at;
+        size_t segments = page[26], body = 0;
+        if (at + 27 + segments > file.size()) {
+            break;
+        }
+        for (size_t i = 0; i < segments; i++) {
+            body += page[27 + i];
+        }
+        size_t size = 27 + segments + body;
+        if (at + size > file.size()) {
+            break;
+        }
+        const unsigned char* content = page + 27 + segments;
+        bool begins_stream = page[5] & 0x02;
+        if (begins_stream && body >= 16 && memcmp(content, "\x01vorbis", 7) == 0) {
+            base = last;
+            rate = le32(content + 12);
+        }
+        uint64_t granule = le64(page + 6);
+        if (granule != ~uint64_t{0} && rate > 0) {
+            last = base + static_cast<double>(granule) / rate;
+        }
+        pages.push_back({at, size, begins_stream ? base : last});
+        at += size;
+    }
+    return pages;
+}
+
+void run_put_source(put_source* source, int port, std::string mount, std::string file) {
+    std::vector<ogg_page> pages = ogg_pages(file);
+    if (pages.empty()) {
+        source->error = "no Ogg pages in the file";
+        return;
+    }
+    int s = connect_loopback(port);
+    if (s < 0) {
+        source->error = "cannot connect to the server";
+        return;
+    }
+    std::string head = "PUT " + mount + " HTTP/1.1\r\n" +
+                       "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                       "Authorization: Basic " + base64(std::string("source:") + source_password) +
+                       "\r\n" + "Content-Type: application/ogg\r\n" + "Ice-Public: 0\r\n" +
+                       "Ice-Name: chained test stream\r\n\r\n";
+    std::string status = send_all(s, head) ? read_head(s, 5s) : "";
+    if (status.find(" 200") == std::string::npos) {
+        source->error = "the server answered the PUT with \"" + status + "\"";
+        close(s);
+        return;
+    }
+    source->accepted = true;
+    auto start = clock::now();
+    for (const ogg_page& page : pages) {
+        auto due = start + std::chrono::duration_cast<clock::duration>(
+                               std::chrono::duration<double>(page.at_seconds));
+        while (!source->stop && clock::now() < due) {
+            std::this_thread::sleep_for(5ms);
+        }
+        if (source->stop) {
+            break;
+        }
+        if (!send_all(s, std::string_view(file).substr(page.offset, page.size))) {
+            source->error = "the server closed the source connection";
+            break;
+        }
+    }
+    source->finished = true;
+    while (!source->stop) {
+        std::this_thread::sleep_for(10ms);
+    }
+    close(s);
+}
+
+} // namespace
+
+pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log_path,
+                    bool unprivileged) {
+    std::vector<std::string> strings = argv;
+    std::vector<char*> args;
+    for (std::string& a : strings) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    // Looked up before the fork: the child of a threaded program should only make system calls.
+    const passwd* nobody = unprivileged && getuid() == 0 ? getpwnam("nobody") : nullptr;
+    uid_t uid = nobody ? nobody->pw_uid : 0;
+    gid_t gid = nobody ? nobody->pw_gid : 0;
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int in = open("/dev/null", O_RDONLY);
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(in, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        for (int fd = 3; fd < 1024; fd++) {
+            close(fd);
+        }
+        if (nobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+            _exit(125);
+        }
+        // Set after the change of user, which clears it: a test program that dies takes its
+        // servers and sources with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(124);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop_process(pid_t& pid, duration grace) {
+    if (pid <= 0) {
+        return;
+    }
+    kill(pid, SIGTERM);
+    auto deadline = clock::now() + grace;
+    int status;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    pid = -1;
+}
+
+const std::vector<shared_mount>& shared_mounts() {
+    static const std::vector<shared_mount> mounts = {
+        {mp3_mount, stream_codec::mp3, 440},
+        {ogg_mount, stream_codec::ogg_vorbis, 550},
+        {aac_mount, stream_codec::aac_adts, 660},
+        {no_burst_mount, stream_codec::mp3, 770},
+    };
+    return mounts;
+}
+
+std::string icecast_server::url(const std::string& mount) const {
+    return "http://127.0.0.1:" + std::to_string(port) + mount;
+}
+
+std::string icecast_server::log() const {
+    return read_file(dir.file("error.log"));
+}
+
+bool start_icecast(icecast_server& server) {
+    // The server refuses to run as root; its user must reach the folder.
+    if (getuid() == 0) {
+        if (const passwd* nobody = getpwnam("nobody")) {
+            if (chown(server.dir.path.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+                ADD_FAILURE() << "cannot hand " << server.dir.path << " to nobody";
+                return false;
+            }
+        }
+    }
+    for (int attempt = 0; attempt < 3; attempt++) {
+        // Another program may take the free port first; a server that cannot bind exits.
+        server.port = closed_port();
+        std::string config = server.dir.file("icecast.xml");
+        write_file(config, icecast_config(server));
+        chmod(config.c_str(), 0644);
+        server.pid =
+            spawn_process({"icecast2", "-c", config}, server.dir.file("icecast.out"), true);
+        auto deadline = clock::now() + 10s;
+        while (clock::now() < deadline && !exited(server.pid)) {
+            if (status_line(server.port, "/status-json.xsl").starts_with("HTTP/1.")) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        stop_process(server.pid);
+    }
+    ADD_FAILURE() << "icecast2 did not answer:\n"
+                  << read_file(server.dir.file("icecast.out")) << server.log();
+    return false;
+}
+
+void stop_icecast(icecast_server& server) {
+    for (pid_t& source : server.sources) {
+        stop_process(source);
+    }
+    server.sources.clear();
+    stop_process(server.pid);
+}
+
+pid_t start_tone_source(icecast_server& server, const std::string& mount, stream_codec codec,
+                        double hertz, double seconds) {
+    std::ostringstream tone;
+    tone << "sine=frequency=" << hertz << ":sample_rate=44100";
+    if (seconds > 0) {
+        tone << ":duration=" << seconds;
+    }
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
+                                     "error",  "-re",      "-f",           "lavfi",
+                                     "-i",     tone.str(), "-ac",          "2"};
+    switch (codec) {
+    case stream_codec::mp3:
+        args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "128k", "-content_type",
+                                 "audio/mpeg", "-f", "mp3"});
+        break;
+    case stream_codec::ogg_vorbis:
+        args.insert(args.end(), {"-c:a", "libvorbis", "-page_duration", "250000", "-content_type",
+                                 "application/ogg", "-f", "ogg"});
+        break;
+    case stream_codec::aac_adts:
+        args.insert(args.end(),
+                    {"-c:a", "aac", "-b:a", "128k", "-content_type", "audio/aac", "-f", "adts"});
+        break;
+    }
+    args.push_back("icecast://source:" + std::string(source_password) +
+                   "@127.0.0.1:" + std::to_string(server.port) + mount);
+    std::string log = server.dir.file("source" + mount.substr(mount.rfind('/') + 1) + ".log");
+    pid_t pid = spawn_process(args, log);
+    server.sources.push_back(pid);
+    return pid;
+}
+
+bool wait_mount(const icecast_server& server, const std::string& mount, duration timeout) {
+    auto deadline = clock::now() + timeout;
+    while (clock::now() < deadline) {
+        if (status_line(server.port, mount).find(" 200") != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+icecast_server* shared_icecast() {
+    if (!shared_tried) {
+        shared_tried = true;
+        auto server = std::make_unique<icecast_server>();
+        if (!start_icecast(*server)) {
+            return nullptr;
+        }
+        for (const shared_mount& mount : shared_mounts()) {
+            start_tone_source(*server, mount.path, mount.codec, mount.hertz);
+        }
+        for (const shared_mount& mount : shared_mounts()) {
+            if (!wait_mount(*server, mount.path)) {
+                ADD_FAILURE() << "mount " << mount.path << " never came up:\n" << server->log();
+                stop_icecast(*server);
+                return nullptr;
+            }
+        }
+        server->fed_since = clock::now();
+        // A listener that comes right after the source gets no burst; an Ogg source, which
+        // sends whole pages, would then leave gaps. Real stations have been on for a while.
+        std::this_thread::sleep_for(2s);
+        shared_server = std::move(server);
+    }
+    if (!shared_server) {
+        ADD_FAILURE() << "the shared Icecast server could not be started";
+    }
+    return shared_server.get();
+}
+
+put_source::~put_source() {
+    stop_put_source(*this);
+}
+
+void start_put_source(put_source& source, const icecast_server& server, const std::string& mount,
+                      const std::string& path) {
+    source.worker = std::thread(run_put_source, &source, server.port, mount, read_file(path));
+}
+
+void stop_put_source(put_source& source) {
+    source.stop = true;
+    if (source.worker.joinable()) {
+        source.worker.join();
+    }
+}
+
+double cpu_seconds(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) {
+        return -1;
+    }
+    // After the command name: state, then 10 more fields before utime and stime.
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    for (int i = 0; i < 11; i++) {
+        fields >> field;
+    }
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::optional<std::chrono::duration<double>> time_to_sound(player& p, clock::time_point started,
+                                                           duration timeout, int threshold) {
+    auto deadline = clock::now() + timeout;
+    size_t offset = 0;
+    while (clock::now() < deadline) {
+        std::ifstream file(p.audio_path, std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(offset));
+        std::string chunk((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        auto seen = clock::now();
+        chunk.resize(chunk.size() / 4 * 4);
+        for (size_t at = 0; at < chunk.size(); at += 2) {
+            int16_t value;
+            memcpy(&value, chunk.data() + at, 2);
+            if (std::abs(value) > threshold) {
+                return seen - started;
+            }
+        }
+        offset += chunk.size();
+        p.pump(2ms);
+    }
+    return std::nullopt;
+}
+
+} // namespace e2e

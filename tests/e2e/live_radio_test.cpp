@@ -1,0 +1,245 @@
+// Live radio: a real Icecast server's mounts played through the disk driver and the terminal,
+// a chained Ogg stream across its join, a source that goes away, the keys on a live stream,
+// and a server that stalls with the connection open.
+#include "harness.h"
+#include "icecast.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace e2e;
+
+namespace {
+
+constexpr size_t second = output_rate; // sample frames
+
+run_options live_options(const std::string& address) {
+    run_options options;
+    options.args = {address};
+    options.input = input_kind::terminal;
+    return options;
+}
+
+// Waits until `p` has played `seconds` of audio after its first sound.
+bool wait_heard_for(player& p, double seconds, duration timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<int16_t> audio = p.samples();
+        size_t start = first_sound(audio);
+        if (start != std::string::npos &&
+            frame_count(audio) - start >= static_cast<size_t>(seconds * second)) {
+            return true;
+        }
+        p.pump(50ms);
+    }
+    return false;
+}
+
+// Waits until the disk driver has played `frames` sample frames in all.
+bool wait_frames(player& p, size_t frames, duration timeout = 20s) {
+    return p.wait_audio_bytes(frames * 4, timeout);
+}
+
+// Where a window of 0.1 s holds `hertz` on both channels, from `from` on, or npos.
+size_t find_pitch(const std::vector<int16_t>& audio, double hertz, size_t from = 0) {
+    constexpr size_t window = second / 10;
+    for (size_t at = from; at + window <= frame_count(audio); at += window / 2) {
+        bool both = true;
+        for (int channel : {0, 1}) {
+            both = both && peak(audio, channel, at, window) > 1000 &&
+                   std::abs(frequency(audio, channel, at, window) - hertz) < 3.0;
+        }
+        if (both) {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
+void expect_tone(const std::vector<int16_t>& audio, size_t from, size_t frames, double hertz) {
+    for (int channel : {0, 1}) {
+        SCOPED_TRACE(channel == 0 ? "left" : "right");
+        EXPECT_NEAR(frequency(audio, channel, from, frames), hertz, 2.0);
+        EXPECT_GT(peak(audio, channel, from, frames), 2000);
+    }
+}
+
+void quit_in_order(player& p) {
+    p.send("q");
+    EXPECT_EQ(p.wait_code(10s), 0);
+    EXPECT_NE(p.out.find("\nPlayer encerrado.\n"), std::string::npos);
+    EXPECT_EQ(p.errors(), "");
+    EXPECT_TRUE(p.terminal_settings().c_lflag & ECHO);
+}
+
+TEST(live_radio, each_mount_plays_its_tone_on_both_channels) {
+    icecast_server* server = shared_icecast();
+    ASSERT_TRUE(server);
+    // All mounts at once: four listeners at a time is what a server is for.
+    std::vector<std::unique_ptr<player>> players;
+    for (const shared_mount& mount : shared_mounts()) {
+        players.push_back(std::make_unique<player>(live_options(server->url(mount.path))));
+    }
+    for (size_t i = 0; i < players.size(); i++) {
+        const shared_mount& mount = shared_mounts()[i];
+        SCOPED_TRACE(mount.path);
+        player& p = *players[i];
+        ASSERT_TRUE(p.wait_raw_mode());
+        ASSERT_TRUE(wait_heard_for(p, 1.5)) << p.errors() << server->log();
+        std::vector<int16_t> audio = p.samples();
+        size_t start = first_sound(audio);
+        expect_tone(audio, start + second / 5, second, mount.hertz);
+        quit_in_order(p);
+    }
+}
+
+TEST(live_radio, chained_ogg_keeps_its_pitch_across_the_join) {
+    icecast_server* server = shared_icecast();
+    ASSERT_TRUE(server);
+    temp_dir media;
+    make_media("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -ac 2 -c:a libvorbis",
+               media.file("first.ogg"));
+    make_media("-f lavfi -i sine=frequency=880:sample_rate=22050:duration=3 -ac 1 -c:a libvorbis",
+               media.file("second.ogg"));
+    write_file(media.file("chained.ogg"),
+               read_file(media.file("first.ogg")) + read_file(media.file("second.ogg")));
+    put_source source;
+    start_put_source(source, *server, chain_mount, media.file("chained.ogg"));
+    ASSERT_TRUE(wait_mount(*server, chain_mount)) << source.error << server->log();
+
+    player p(live_options(server->url(chain_mount)));
+    ASSERT_TRUE(p.wait_raw_mode());
+    // The join comes about 3 s into the stream; wait for a good second of the second part.
+    size_t join = std::string::npos;
+    auto deadline = std::chrono::steady_clock::now() + 25s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<int16_t> audio = p.samples();
+        join = find_pitch(audio, 880);
+        if (join != std::string::npos && frame_count(audio) > join + second * 6 / 5) {
+            break;
+        }
+        p.pump(100ms);
+    }
+    ASSERT_NE(join, std::string::npos) << source.error << p.errors();
+    std::vector<int16_t> audio = p.samples();
+    size_t first = find_pitch(audio, 440);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_LT(first, join);
+    expect_tone(audio, first, second / 2, 440);
+    // Mono at half the rate: played with the first part's resampler it would be 1760 Hz on
+    // one channel.
+    expect_tone(audio, join + second / 10, second, 880);
+    EXPECT_EQ(source.error, "");
+    quit_in_order(p);
+}
+
+TEST(live_radio, a_source_that_stops_leaves_the_player_waiting_idle_until_q) {
+    icecast_server* server = shared_icecast();
+    ASSERT_TRUE(server);
+    start_tone_source(*server, spare_mount, stream_codec::mp3, 990);
+    pid_t& source = server->sources.back();
+    ASSERT_TRUE(wait_mount(*server, spare_mount)) << server->log();
+    player p(live_options(server->url(spare_mount)));
+    ASSERT_TRUE(p.wait_raw_mode());
+    ASSERT_TRUE(wait_heard_for(p, 1.0)) << p.errors();
+
+    stop_process(source);
+    // The server drops its listeners with the source; the queue plays out into silence.
+    size_t played = p.audio_bytes() / 4;
+    ASSERT_TRUE(wait_frames(p, played + second * 3 / 2));
+    std::vector<int16_t> audio = p.samples();
+    EXPECT_EQ(peak(audio, 0, played + second, second / 2), 0);
+    ASSERT_TRUE(p.running());
+
+    // Fault check: waiting must be idle, not a busy loop.
+    double before = cpu_seconds(p.pid);
+    auto from = std::chrono::steady_clock::now();
+    p.pump(3s);
+    double used = cpu_seconds(p.pid) - before;
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    EXPECT_LT(used / elapsed, 0.2) << used << " s of processor time in " << elapsed << " s";
+    ASSERT_TRUE(p.running());
+    quit_in_order(p);
+}
+
+TEST(live_radio, volume_and_pause_act_on_a_live_stream_within_the_queue_bound) {
+    icecast_server* server = shared_icecast();
+    ASSERT_TRUE(server);
+    player p(live_options(server->url(mp3_mount)));
+    ASSERT_TRUE(p.wait_raw_mode());
+    ASSERT_TRUE(wait_heard_for(p, 1.0)) << p.errors();
+    // The server's burst is seconds of audio at once; only the bound on the queue lets a key
+    // be heard at once. A second of audio after the key is generous for a 0.2 s bound.
+    const size_t allowance = second;
+
+    size_t pressed = p.audio_bytes() / 4;
+    p.send("----------");
+    ASSERT_TRUE(wait_frames(p, pressed + allowance + second / 2));
+    std::vector<int16_t> audio = p.samples();
+    for (int channel : {0, 1}) {
+        EXPECT_EQ(peak(audio, channel, pressed + allowance, second / 2), 0) << channel;
+    }
+    EXPECT_NE(p.out.find("] 0.0"), std::string::npos);
+
+    pressed = p.audio_bytes() / 4;
+    p.send("++++++++++");
+    ASSERT_TRUE(wait_frames(p, pressed + allowance + second / 2));
+    audio = p.samples();
+    size_t back = first_sound(audio, 200, pressed);
+    ASSERT_NE(back, std::string::npos);
+    EXPECT_LT(back, pressed + allowance);
+    expect_tone(audio, pressed + allowance, second / 2, 440);
+
+    pressed = p.audio_bytes() / 4;
+    p.send("p");
+    ASSERT_TRUE(p.wait_stdout("PAUSADO"));
+    ASSERT_TRUE(wait_frames(p, pressed + allowance + second));
+    audio = p.samples();
+    for (int channel : {0, 1}) {
+        EXPECT_EQ(peak(audio, channel, pressed + allowance, second), 0) << channel;
+    }
+
+    pressed = p.audio_bytes() / 4;
+    p.send("p");
+    ASSERT_TRUE(p.wait_stdout("TOCANDO"));
+    ASSERT_TRUE(wait_frames(p, pressed + allowance + second / 2));
+    audio = p.samples();
+    back = first_sound(audio, 200, pressed);
+    ASSERT_NE(back, std::string::npos);
+    EXPECT_LT(back, pressed + allowance);
+    expect_tone(audio, pressed + allowance, second / 2, 440);
+    quit_in_order(p);
+}
+
+TEST(live_radio, q_quits_while_a_stalled_server_holds_the_connection_open) {
+    temp_dir media;
+    make_media("-f lavfi -i sine=frequency=440:duration=3 -ac 2 -c:a libmp3lame -b:a 128k",
+               media.file("three.mp3"));
+    std::string audio_bytes = read_file(media.file("three.mp3"));
+    http_server server([&](const http_request&, int socket) {
+        if (!send_all(socket, "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n") ||
+            !send_all(socket, audio_bytes)) {
+            return;
+        }
+        // Silence without an end, as over a link that dropped.
+        while (!server.stopping()) {
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    player p(live_options(server.url("/live")));
+    ASSERT_TRUE(p.wait_raw_mode());
+    ASSERT_TRUE(wait_heard_for(p, 2.5)) << p.errors();
+    // Everything sent has been played: the player now waits in a read that nothing answers.
+    size_t played = p.audio_bytes() / 4;
+    ASSERT_TRUE(wait_frames(p, played + second * 3 / 2));
+    ASSERT_EQ(peak(p.samples(), 0, played + second, second / 2), 0);
+
+    p.send("q");
+    EXPECT_EQ(p.wait_code(5s), 0) << "the player hangs in its read after q";
+    EXPECT_NE(p.out.find("\nPlayer encerrado.\n"), std::string::npos);
+    EXPECT_EQ(p.errors(), "");
+    server.stop();
+}
+
+} // namespace

@@ -1,0 +1,234 @@
+// Every kind of input opens with its first audio stream and plays the same with the short
+// format probe that live streams need, the failure inputs keep their messages, and how long
+// each input takes to be heard (printed, for the record; not a pass condition).
+#include "harness.h"
+#include "icecast.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+using namespace e2e;
+
+namespace {
+
+constexpr size_t second = output_rate; // sample frames
+
+// Where a window of 0.1 s holds `hertz` on both channels, from `from` on, or npos.
+size_t find_pitch(const std::vector<int16_t>& audio, double hertz, size_t from = 0) {
+    constexpr size_t window = second / 10;
+    for (size_t at = from; at + window <= frame_count(audio); at += window / 2) {
+        bool both = true;
+        for (int channel : {0, 1}) {
+            both = both && peak(audio, channel, at, window) > 1000 &&
+                   std::abs(frequency(audio, channel, at, window) - hertz) < 3.0;
+        }
+        if (both) {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
+// Positions where `tones` begin, in order, once the last one has played for 0.6 s; empty on
+// timeout.
+std::vector<size_t> wait_tones(player& p, const std::vector<double>& tones,
+                               duration timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<int16_t> audio = p.samples();
+        std::vector<size_t> found;
+        size_t from = 0;
+        for (double hertz : tones) {
+            size_t at = find_pitch(audio, hertz, from);
+            if (at == std::string::npos) {
+                break;
+            }
+            found.push_back(at);
+            from = at;
+        }
+        if (found.size() == tones.size() && frame_count(audio) > found.back() + second * 3 / 5) {
+            return found;
+        }
+        p.pump(50ms);
+    }
+    return {};
+}
+
+void expect_tone(const std::vector<int16_t>& audio, size_t from, size_t frames, double hertz) {
+    for (int channel : {0, 1}) {
+        SCOPED_TRACE(channel == 0 ? "left" : "right");
+        EXPECT_NEAR(frequency(audio, channel, from, frames), hertz, 2.0);
+        EXPECT_GT(peak(audio, channel, from, frames), 2000);
+    }
+}
+
+void print_time_to_sound(const std::string& name,
+                         const std::optional<std::chrono::duration<double>>& time) {
+    if (time) {
+        printf("[ time to sound ] %-48s %.3f s\n", name.c_str(), time->count());
+    } else {
+        printf("[ time to sound ] %-48s none\n", name.c_str());
+    }
+}
+
+// Starts the player on `address`, measures its time to sound and checks that `tones` are
+// heard in order at their pitch on both channels; then quits with "q".
+void expect_plays(const std::string& name, const std::string& address,
+                  const std::vector<double>& tones) {
+    run_options options;
+    options.args = {address};
+    auto started = std::chrono::steady_clock::now();
+    player p(options);
+    print_time_to_sound(name, time_to_sound(p, started));
+    std::vector<size_t> at = wait_tones(p, tones);
+    ASSERT_EQ(at.size(), tones.size()) << p.errors();
+    std::vector<int16_t> audio = p.samples();
+    for (size_t i = 0; i < tones.size(); i++) {
+        SCOPED_TRACE(tones[i]);
+        expect_tone(audio, at[i], second / 2, tones[i]);
+    }
+    p.send("q");
+    EXPECT_EQ(p.wait_code(10s), 0);
+    EXPECT_EQ(p.errors(), "");
+}
+
+struct local_input {
+    std::string name, file_name, ffmpeg_args;
+    std::vector<double> tones;
+};
+
+TEST(startup, every_kind_of_local_file_opens_and_plays_the_same) {
+    // Started now, so that the server's burst is full by the time the live cases run.
+    ASSERT_TRUE(shared_icecast());
+    temp_dir media;
+    // A cover of random pixels compresses badly: several hundred KiB of ID3v2 tag before the
+    // first MP3 frame, far more than the format probe reads.
+    make_media("-f lavfi -i testsrc=size=800x800:rate=1,noise=alls=100:allf=t+u -frames:v 1 "
+               "-q:v 1",
+               media.file("cover.jpg"));
+    make_media("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1.5 -ac 2 -c:a "
+               "libvorbis",
+               media.file("first.ogg"));
+    make_media("-f lavfi -i sine=frequency=880:sample_rate=22050:duration=1.5 -ac 1 -c:a "
+               "libvorbis",
+               media.file("second.ogg"));
+    write_file(media.file("chained.ogg"),
+               read_file(media.file("first.ogg")) + read_file(media.file("second.ogg")));
+    const std::string tone = "-f lavfi -i sine=frequency=440:duration=2";
+    const std::vector<local_input> inputs = {
+        {"MP3 with a large ID3v2 tag",
+         "cover.mp3",
+         tone + " -i '" + media.file("cover.jpg") +
+             "' -map 0:a -map 1:v -ac 2 -c:a libmp3lame -c:v mjpeg -q:v 1"
+             " -disposition:v attached_pic -id3v2_version 3",
+         {440}},
+        {"AAC in ADTS at 48 kHz",
+         "tone.aac",
+         "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -ac 2 -c:a aac -f adts",
+         {440}},
+        {"Ogg Vorbis", "tone.ogg", tone + " -ac 2 -c:a libvorbis", {440}},
+        {"FLAC", "tone.flac", tone + " -ac 2 -c:a flac", {440}},
+        {"WAV", "tone.wav", tone + " -ac 2", {440}},
+        {"MP4 with the video stream first",
+         "video_first.mp4",
+         "-f lavfi -i testsrc=size=160x120:rate=10:duration=2 " + tone +
+             " -map 0:v -map 1:a -c:v mpeg4 -c:a aac -ac 2",
+         {440}},
+        {"MP3", "tone.mp3", tone + " -ac 2 -c:a libmp3lame -b:a 128k", {440}},
+        {"chained Ogg, 44.1 kHz stereo then 22.05 kHz mono", "chained.ogg", "", {440, 880}},
+    };
+    for (const local_input& input : inputs) {
+        SCOPED_TRACE(input.name);
+        std::string path = media.file(input.file_name);
+        if (!input.ffmpeg_args.empty()) {
+            make_media(input.ffmpeg_args, path);
+        }
+        if (input.file_name == "cover.mp3") {
+            std::string bytes = read_file(path);
+            ASSERT_TRUE(bytes.starts_with("ID3"));
+            size_t tag = (bytes[6] & 0x7f) << 21 | (bytes[7] & 0x7f) << 14 |
+                         (bytes[8] & 0x7f) << 7 | (bytes[9] & 0x7f);
+            ASSERT_GT(tag, 300u * 1024) << "the tag is too small to matter";
+        }
+        expect_plays("file: " + input.name, path, input.tones);
+    }
+}
+
+TEST(startup, every_icecast_mount_opens_and_plays_the_same) {
+    icecast_server* server = shared_icecast();
+    ASSERT_TRUE(server);
+    // A full 64 KiB burst is four seconds of a 128 kbit/s stream.
+    std::this_thread::sleep_until(server->fed_since + 5s);
+    for (const shared_mount& mount : shared_mounts()) {
+        SCOPED_TRACE(mount.path);
+        expect_plays(std::string("icecast: ") + mount.path, server->url(mount.path), {mount.hertz});
+    }
+}
+
+std::string random_bytes(unsigned seed, size_t count) {
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(byte(generator));
+    }
+    return bytes;
+}
+
+std::string prose(int lines) {
+    std::string text;
+    for (int i = 1; i <= lines; i++) {
+        text += "Linha " + std::to_string(i) + ": a rádio toca música o dia inteiro, sem parar.\n";
+    }
+    return text;
+}
+
+TEST(startup, failure_inputs_keep_their_messages) {
+    const std::string open_failed = "Erro ao abrir stream\n";
+    const std::string no_audio = "Stream de áudio não encontrado\n";
+    temp_dir media;
+    make_media("-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -c:v mpeg4",
+               media.file("video.mp4"));
+    write_file(media.file("short.txt"), prose(5));
+    // Over a kilobyte of text named .txt is read as ANSI art: a video stream, no audio.
+    write_file(media.file("notes.txt"), prose(60));
+    write_file(media.file("legendas.srt"), "1\n00:00:01,000 --> 00:00:02,000\nOla mundo\n\n"
+                                           "2\n00:00:03,000 --> 00:00:04,000\nTchau\n");
+    write_file(media.file("noise.mp3"), random_bytes(6, 40000));
+    // Taken for a "bin" picture (no audio) with a 1 MiB probe; no format takes it in 16 KiB.
+    write_file(media.file("noise"), random_bytes(6, 40000));
+    std::string noise = random_bytes(6, 40000);
+    http_server server([&](const http_request& request, int socket) {
+        if (request.path == "/noise") {
+            send_all(socket, http_response(200, noise, "application/octet-stream"));
+        } else {
+            send_all(socket, http_response(200, prose(5), "text/plain"));
+        }
+    });
+    struct failure_input {
+        std::string name, address, message;
+    };
+    const std::vector<failure_input> inputs = {
+        {"missing file", media.file("missing.mp3"), open_failed},
+        {"short text file", media.file("short.txt"), open_failed},
+        {"long text file", media.file("notes.txt"), no_audio},
+        {"subtitles", media.file("legendas.srt"), no_audio},
+        {"file without audio", media.file("video.mp4"), no_audio},
+        {"random bytes named .mp3", media.file("noise.mp3"), open_failed},
+        {"random bytes without a name extension", media.file("noise"), open_failed},
+        {"random bytes over HTTP", server.url("/noise"), open_failed},
+        {"text over HTTP", server.url("/notes"), open_failed},
+    };
+    for (const failure_input& input : inputs) {
+        SCOPED_TRACE(input.name);
+        run_options options;
+        options.args = {input.address};
+        player p(options);
+        EXPECT_EQ(p.wait_code(20s), 1);
+        EXPECT_EQ(p.errors(), input.message);
+    }
+}
+
+} // namespace
