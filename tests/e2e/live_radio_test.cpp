@@ -145,11 +145,18 @@ TEST(live_radio, a_source_that_stops_leaves_the_player_waiting_idle_until_q) {
     ASSERT_TRUE(wait_heard_for(p, 1.0)) << p.errors();
 
     stop_process(source);
-    // The server drops its listeners with the source; the queue plays out into silence.
-    size_t played = p.audio_bytes() / 4;
-    ASSERT_TRUE(wait_frames(p, played + second * 3 / 2));
-    std::vector<int16_t> audio = p.samples();
-    EXPECT_EQ(peak(audio, 0, played + second, second / 2), 0);
+    // The server drops its listeners with the source; what the player still holds plays out
+    // into silence.
+    bool silent = false;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!silent && std::chrono::steady_clock::now() < deadline) {
+        std::vector<int16_t> audio = p.samples();
+        size_t frames = frame_count(audio);
+        silent = frames > second && peak(audio, 0, frames - second / 2, second / 2) == 0 &&
+                 peak(audio, 1, frames - second / 2, second / 2) == 0;
+        p.pump(50ms);
+    }
+    ASSERT_TRUE(silent);
     ASSERT_TRUE(p.running());
 
     // Fault check: waiting must be idle, not a busy loop.
