@@ -383,5 +383,9 @@ row() { # measure, label, decimals, target text
     echo "Key-to-ear latency (target < 0.35 s):"
     echo
     echo "$key_lines"
+    echo
+    # The slowest median over both keys and inputs decides the target.
+    echo "$key_lines" | awk -F'|' '$5 ~ /^ *[0-9.]+ *$/ { if ($5 + 0 > worst) worst = $5 + 0; n++ }
+      END { if (n) printf "Slowest median: %.3f s: %s\n", worst, worst < 0.35 ? "met" : "MISSED" }'
   fi
 }
