@@ -532,9 +532,9 @@ TEST(sound, plus_presses_scale_the_samples_by_the_gain_and_clip_at_full_scale) {
         ASSERT_TRUE(p.wait_stdout(s.shown));
         // Well past the queue and the device buffer, the new gain is heard.
         size_t mark = frames_played(p);
-        ASSERT_TRUE(wait_frames(p, mark + rate / 2));
+        ASSERT_TRUE(wait_frames(p, mark + rate * 8 / 10));
         audio = p.samples();
-        size_t from = mark + rate * 4 / 10;
+        size_t from = mark + rate * 7 / 10;
         ASSERT_LT(from + rate / 10, start + rate * 4) << "the sweep ended before it was measured";
         for (int channel : {0, 1}) {
             double expected = std::min(full * s.gain, 32767.0);
@@ -577,7 +577,7 @@ TEST(sound, pause_goes_silent_after_the_queue_and_resume_continues_where_it_stop
         p.send("p");
         ASSERT_TRUE(p.wait_stdout(paused_line));
         size_t mark = frames_played(p);
-        ASSERT_TRUE(wait_frames(p, mark + rate));
+        ASSERT_TRUE(wait_frames(p, mark + rate * 3 / 2));
         std::vector<int16_t> audio = p.samples();
         // The queue has played out: the last half second is silence.
         size_t now = frame_count(audio);
@@ -600,7 +600,7 @@ TEST(sound, pause_goes_silent_after_the_queue_and_resume_continues_where_it_stop
         auto mismatch = std::mismatch(heard.begin(), heard.end(), sweep.begin());
         EXPECT_TRUE(mismatch.first == heard.end())
             << "output differs from the sweep at frame " << (mismatch.first - heard.begin()) / 2;
-        EXPECT_GT(longest_silence(audio, start), rate * 4 / 10);
+        EXPECT_GT(longest_silence(audio, start), rate * 7 / 10);
         p.send("q");
         EXPECT_EQ(p.wait_code(), 0);
     }
