@@ -22,7 +22,8 @@ std::optional<std::string_view> parse_config_line(std::string_view line) {
     }
     std::string_view value = line.substr(line.find(':') + 1);
     size_t start = value.find_first_not_of(" \t");
-    value = start == std::string_view::npos ? std::string_view{} : value.substr(start);
+    // An empty value still points into the line: it is handed to strndup.
+    value = value.substr(start == std::string_view::npos ? value.size() : start);
     return value.substr(0, value.find('\n'));
 }
 

@@ -92,6 +92,26 @@ bool valid_choice(std::optional<int> choice, int count) {
     return choice && *choice >= 0 && *choice < count;
 }
 
+station_pick pick_station(const cJSON* document, std::optional<int> choice) {
+    station_pick pick;
+    if (!cJSON_IsArray(document)) {
+        pick.failure = "JSON inválido\n";
+        return pick;
+    }
+    if (!valid_choice(choice, cJSON_GetArraySize(document))) {
+        pick.failure = "Entrada inválida\n";
+        return pick;
+    }
+    const cJSON* station = cJSON_GetArrayItem(document, *choice);
+    pick.url = station_member(station, "url");
+    if (!pick.url) {
+        pick.failure = "JSON inválido\n";
+        return pick;
+    }
+    pick.name = or_placeholder(station_member(station, "nome_radio"), "(sem nome)");
+    return pick;
+}
+
 owned_text choose_station() {
     owned_text server = read_server_url("config.txt");
     if (!server) {
@@ -109,22 +129,16 @@ owned_text choose_station() {
     printf("\nEscolha o número da rádio [0-%d]: ", count - 1);
     fflush(stdout);
 
-    std::optional<int> choice = read_choice(stdin);
-    if (!valid_choice(choice, count)) {
-        fputs("Entrada inválida\n", stderr);
+    station_pick pick = pick_station(document.get(), read_choice(stdin));
+    if (pick.failure) {
+        fputs(pick.failure, stderr);
         return nullptr;
     }
-    const cJSON* station = cJSON_GetArrayItem(document.get(), *choice);
-    const char* url = station_member(station, "url");
-    if (!url) {
-        fputs("JSON inválido\n", stderr);
-        return nullptr;
-    }
-    owned_text address(strdup(url));
+    owned_text address(strdup(pick.url));
     if (!address) {
         fputs("Entrada inválida\n", stderr);
         return nullptr;
     }
-    printf("Tocando: %s\n", or_placeholder(station_member(station, "nome_radio"), "(sem nome)"));
+    printf("Tocando: %s\n", pick.name);
     return address;
 }

@@ -23,6 +23,17 @@ std::optional<int> read_choice(FILE* in);
 // Whether `choice` names one of `count` stations.
 bool valid_choice(std::optional<int> choice, int count);
 
+// What choosing element `choice` of the station list `document` gives: the station's address
+// and the name to show after the choice, both borrowed from the document (the name may be the
+// placeholder), or the message that rejects the choice, "Entrada inválida\n" or "JSON
+// inválido\n". No input or output of its own.
+struct station_pick {
+    const char* url = nullptr;
+    const char* name = nullptr;
+    const char* failure = nullptr;
+};
+station_pick pick_station(const cJSON* document, std::optional<int> choice);
+
 // Reads config.txt, downloads and lists the stations, reads the choice from standard input
 // and returns the chosen station's address; null after the failure's message.
 owned_text choose_station();

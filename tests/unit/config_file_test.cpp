@@ -72,6 +72,7 @@ TEST_F(read_server_url_test, files) {
          "http://second"},
         {"crlf keeps the carriage return", "x: y\r\nservidor_url: http://a\r\n", "http://a\r"},
         {"last line without line feed", "a\nservidor_url: http://last", "http://last"},
+        {"only blanks after the key on the last line", "servidor_url: \t ", ""},
         {"no match", "servidor: http://a\nServidor_url: http://b\n", "<none>"},
         {"empty file", "", "<none>"},
         {"long line cut at its 511th byte",
