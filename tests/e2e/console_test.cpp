@@ -297,7 +297,7 @@ TEST(console_output, keys_are_not_echoed_and_output_processing_stays_on) {
 // ---------------------------------------------------------------------------------------------
 // Quitting.
 
-TEST(quit, q_and_Q_end_the_run_with_the_closing_line_also_while_paused) {
+TEST(console_quit, q_and_Q_end_the_run_with_the_closing_line_also_while_paused) {
     struct quit_case {
         const char* name;
         std::string before; // keys pressed first, with what they show
@@ -325,7 +325,7 @@ TEST(quit, q_and_Q_end_the_run_with_the_closing_line_also_while_paused) {
     }
 }
 
-TEST(quit, q_pressed_while_the_stream_is_still_opening_lets_set_up_finish_then_exits_0) {
+TEST(console_quit, q_pressed_while_the_stream_is_still_opening_lets_set_up_finish_then_exits_0) {
     std::string body = read_file(media().tone_mp3);
     std::atomic<bool> q_sent{false}, answered{false};
     http_server server([&](const http_request&, int socket) {
@@ -358,7 +358,7 @@ TEST(quit, q_pressed_while_the_stream_is_still_opening_lets_set_up_finish_then_e
 // ---------------------------------------------------------------------------------------------
 // The terminal's settings.
 
-TEST(terminal, only_echo_and_line_mode_change_and_the_settings_come_back_after_a_quit) {
+TEST(console_terminal, only_echo_and_line_mode_change_and_the_settings_come_back_after_a_quit) {
     struct settings_case {
         const char* name;
         std::optional<termios> start;
@@ -386,7 +386,8 @@ TEST(terminal, only_echo_and_line_mode_change_and_the_settings_come_back_after_a
     }
 }
 
-TEST(failure_exits, an_unopenable_address_ends_with_status_1_at_once_and_restores_the_terminal) {
+TEST(console_failure_exits,
+     an_unopenable_address_ends_with_status_1_at_once_and_restores_the_terminal) {
     // Answers "not found" only after the player has surely switched the terminal and its
     // keyboard thread sits in its read.
     std::atomic<bool> raw_mode_seen{false};
@@ -435,7 +436,7 @@ TEST(failure_exits, an_unopenable_address_ends_with_status_1_at_once_and_restore
 // ---------------------------------------------------------------------------------------------
 // Redirected input and the end of a file.
 
-TEST(redirected_input, key_bytes_act_in_order_and_the_player_goes_on_at_their_end) {
+TEST(console_redirected_input, key_bytes_act_in_order_and_the_player_goes_on_at_their_end) {
     const std::string keys = "+p+Pz+";
     const std::string shown =
         bar(11, "1.1") + paused_line + bar(12, "1.2") + playing_line + bar(13, "1.3");
@@ -468,7 +469,7 @@ TEST(redirected_input, key_bytes_act_in_order_and_the_player_goes_on_at_their_en
     }
 }
 
-TEST(end_of_file, the_player_stays_silent_in_its_loop_until_q) {
+TEST(console_end_of_file, the_player_stays_silent_in_its_loop_until_q) {
     player p(on_terminal(media().tone_mp3));
     ASSERT_TRUE(p.wait_raw_mode());
     size_t start = wait_first_sound(p);
@@ -490,7 +491,7 @@ TEST(end_of_file, the_player_stays_silent_in_its_loop_until_q) {
 // ---------------------------------------------------------------------------------------------
 // What the keys do to the sound.
 
-TEST(sound, ten_minus_presses_silence_the_output_before_the_tone_ends) {
+TEST(console_sound, ten_minus_presses_silence_the_output_before_the_tone_ends) {
     player p(on_terminal(media().sweep_wav));
     ASSERT_TRUE(p.wait_raw_mode());
     size_t start = wait_first_sound(p);
@@ -508,7 +509,7 @@ TEST(sound, ten_minus_presses_silence_the_output_before_the_tone_ends) {
     EXPECT_EQ(p.wait_code(), 0);
 }
 
-TEST(sound, plus_presses_scale_the_samples_by_the_gain_and_clip_at_full_scale) {
+TEST(console_sound, plus_presses_scale_the_samples_by_the_gain_and_clip_at_full_scale) {
     const double full = 0.7 * 32767;
     player p(on_terminal(media().sweep_wav));
     ASSERT_TRUE(p.wait_raw_mode());
@@ -556,7 +557,7 @@ TEST(sound, plus_presses_scale_the_samples_by_the_gain_and_clip_at_full_scale) {
     EXPECT_EQ(p.wait_code(), 0);
 }
 
-TEST(sound, pause_goes_silent_after_the_queue_and_resume_continues_where_it_stopped) {
+TEST(console_sound, pause_goes_silent_after_the_queue_and_resume_continues_where_it_stopped) {
     std::string body = read_file(media().sweep_wav);
     http_server server([&](const http_request&, int socket) {
         send_all(socket, http_response(200, body, "audio/wav"));
