@@ -355,6 +355,34 @@ TEST(console_quit, q_pressed_while_the_stream_is_still_opening_lets_set_up_finis
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST(console_quit, p_pressed_while_the_stream_is_still_opening_makes_playback_start_paused) {
+    std::string body = read_file(media().tone_mp3);
+    std::atomic<bool> p_sent{false};
+    http_server server([&](const http_request&, int socket) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!p_sent && !server.stopping() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(500ms);
+        send_all(socket, http_response(200, body, "audio/mpeg"));
+    });
+    player p(on_terminal(server.url("/slow.mp3")));
+    ASSERT_TRUE(p.wait_raw_mode());
+    p.send("p");
+    ASSERT_TRUE(p.wait_stdout(paused_line));
+    p_sent = true;
+    // The device plays from its opening on: a second of it is silence while paused.
+    ASSERT_TRUE(wait_frames(p, rate));
+    EXPECT_EQ(first_sound(p.samples()), std::string::npos);
+    p.send("p");
+    ASSERT_TRUE(p.wait_stdout(paused_line + playing_line));
+    EXPECT_NE(wait_first_sound(p), std::string::npos);
+    p.send("q");
+    EXPECT_EQ(p.wait_code(), 0);
+    EXPECT_EQ(p.out, banner + paused_line + playing_line + closing);
+    EXPECT_EQ(p.errors(), "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The terminal's settings.
 
