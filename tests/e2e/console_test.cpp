@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <pty.h>
 #include <sstream>
 #include <unistd.h>
@@ -73,8 +74,9 @@ struct media_files {
 };
 
 const media_files& media() {
-    static media_files* files = [] {
-        auto* made = new media_files;
+    // Destroyed at exit, which removes the folder.
+    static std::unique_ptr<media_files> files = [] {
+        auto made = std::make_unique<media_files>();
         made->tone_mp3 = made->dir.file("tone.mp3");
         make_media("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2", made->tone_mp3);
         made->sweep_wav = made->dir.file("sweep.wav");
