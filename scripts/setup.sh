@@ -11,7 +11,7 @@ build_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg icecast2 binutils procps util-linux
-  clang libclang-rt-14-dev valgrind dpkg-dev file
+  clang libclang-rt-14-dev valgrind dpkg-dev file groff-base
 )
 
 wanted=("${build_packages[@]}")
