@@ -55,7 +55,9 @@ int fail_after_console(station_url& url) {
 int run_player(int argc, char** argv) {
     ensure_standard_input_open();
     if (argc <= 1) {
-        fprintf(stderr, "Uso: %s <URL da rádio> ou -a\n", argc > 0 ? argv[0] : "veltramonde");
+        // Linux turns an empty argument vector into one empty zeroth argument (count 1).
+        bool named = argc > 0 && argv[0][0] != '\0';
+        fprintf(stderr, "Uso: %s <URL da rádio> ou -a\n", named ? argv[0] : "veltramonde");
         return 1;
     }
     station_url url;

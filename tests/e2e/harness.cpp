@@ -83,6 +83,21 @@ int shell(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string shell_output(const std::string& command) {
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        return text;
+    }
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        text.append(chunk, n);
+    }
+    pclose(pipe);
+    return text;
+}
+
 void make_media(const std::string& args, const std::string& path) {
     std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" +
                           path + "' </dev/null";
@@ -379,6 +394,56 @@ size_t first_sound(const std::vector<int16_t>& samples, int threshold, size_t fr
         }
     }
     return std::string::npos;
+}
+
+size_t last_sound(const std::vector<int16_t>& samples, int threshold) {
+    for (size_t f = frame_count(samples); f-- > 0;) {
+        if (std::abs(samples[2 * f]) > threshold || std::abs(samples[2 * f + 1]) > threshold) {
+            return f;
+        }
+    }
+    return std::string::npos;
+}
+
+int largest_step(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames) {
+    size_t end = std::min(frame_count(samples), from + frames);
+    int largest = 0;
+    for (size_t f = from + 1; f < end; f++) {
+        int step = samples[2 * f + channel] - samples[2 * (f - 1) + channel];
+        largest = std::max(largest, std::abs(step));
+    }
+    return largest;
+}
+
+size_t find_tone(const std::vector<int16_t>& samples, double hertz, size_t from, double tolerance,
+                 int min_peak, size_t window) {
+    for (size_t f = from; f + window <= frame_count(samples); f += window / 4) {
+        bool found = true;
+        for (int channel : {0, 1}) {
+            found = found && peak(samples, channel, f, window) > min_peak &&
+                    std::abs(frequency(samples, channel, f, window) - hertz) <= tolerance;
+        }
+        if (found) {
+            return f;
+        }
+    }
+    return std::string::npos;
+}
+
+bool wait_sound_for(const player& p, double seconds, duration timeout) {
+    auto deadline = clock::now() + timeout;
+    auto needed = static_cast<size_t>(seconds * output_rate);
+    for (;;) {
+        std::vector<int16_t> audio = p.samples();
+        size_t start = first_sound(audio);
+        if (start != std::string::npos && frame_count(audio) >= start + needed) {
+            return true;
+        }
+        if (clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
 double frequency(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames) {

@@ -31,6 +31,9 @@ struct temp_dir {
 
 // Runs a shell command line; returns its exit status (or -1).
 int shell(const std::string& command);
+// Runs a shell command line and returns what it wrote on standard output (and standard
+// error, when the command line redirects it there).
+std::string shell_output(const std::string& command);
 
 // Makes `path` with ffmpeg from the arguments `args` (everything between "ffmpeg -y" and
 // the output path). Fails the current test when ffmpeg fails.
@@ -119,6 +122,17 @@ double frequency(const std::vector<int16_t>& samples, int channel, size_t from, 
 // Largest absolute value of channel `channel` over [from, from + frames).
 int peak(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames);
 size_t frame_count(const std::vector<int16_t>& samples);
+// Last frame whose absolute value on either channel exceeds `threshold`, or npos.
+size_t last_sound(const std::vector<int16_t>& samples, int threshold = 200);
+// Largest difference between neighbouring values of channel `channel` over
+// [from, from + frames): a click or a gap in a steady tone shows as a jump.
+int largest_step(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames);
+// First frame from `from` on where a window of `window` frames holds a tone of `hertz`
+// (within `tolerance` hertz) louder than `min_peak` on both channels, or npos.
+size_t find_tone(const std::vector<int16_t>& samples, double hertz, size_t from = 0,
+                 double tolerance = 3.0, int min_peak = 1000, size_t window = 4410);
+// Waits until the disk driver has written `seconds` of audio after the first sound.
+bool wait_sound_for(const player& p, double seconds, duration timeout = 30s);
 
 // A loopback HTTP server. The handler gets the request head and the connected socket, and
 // writes whatever it likes; the socket is closed when the handler returns.
