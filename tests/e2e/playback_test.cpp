@@ -324,6 +324,9 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
         EXPECT_EQ(p.err, c.errors);
         EXPECT_EQ(p.out, c.out);
     }
+    // The 404 came from the server: the player did reach it.
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].path, "/radio.mp3");
 }
 
 // Deterministic bytes that look like nothing in particular.
