@@ -8,14 +8,14 @@
 #   bash bench/compare.sh
 #
 # Environment: RUNS (runs per player and measure, default 5), ONLY (a comma list out of
-# cpu,rss,start,keys; default all), BENCH_BUILD_DIR (default build-bench), JOBS (default 2),
+# cpu,rss,start,keys,micro; default all; micro runs the Google Benchmark micro-benchmarks), BENCH_BUILD_DIR (default build-bench), JOBS (default 2),
 # KEEP=1 keeps the work folder with the fixtures, logs and raw figures.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 runs=${RUNS:-5}
-only=${ONLY:-cpu,rss,start,keys}
+only=${ONLY:-cpu,rss,start,keys,micro}
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 jobs=${JOBS:-2}
 
@@ -42,7 +42,8 @@ fi
 # --- Build: optimised with debug information (for profiles), in its own folder. ---------------
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRAMONDE_TESTS=OFF \
   -DVELTRAMONDE_BENCH=ON >/dev/null
-cmake --build "$build" -j"$jobs" --target veltramonde bench_runner first_byte >/dev/null
+cmake --build "$build" -j"$jobs" --target veltramonde bench_runner first_byte \
+  micro_benchmark >/dev/null
 player=$build/veltramonde
 runner=$build/bench/bench_runner
 first_byte=$build/bench/first_byte
@@ -302,6 +303,12 @@ if wants keys; then
     key_lines="(bench/key_latency.sh is not there: key-to-ear latency not measured)"
   fi
 fi
+micro_lines=""
+if wants micro; then
+  say "micro-benchmarks"
+  micro_lines=$("$build/bench/micro_benchmark" --benchmark_min_time=0.5 2>/dev/null |
+    grep -E '^[a-z_]+(/[0-9]+)? ') || say "micro_benchmark failed"
+fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- Table. ------------------------------------------------------------------------------------
@@ -350,8 +357,10 @@ row() { # measure, label, decimals, target text
   echo
   echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), load average $load_before at the start, $load_after at the end; $started_at; $runs runs per player and measure, players alternating."
   echo
-  echo "| measure | veltramonde | ffplay | mpv | server alone | target for veltramonde |"
-  echo "|---|---|---|---|---|---|"
+  if wants cpu || wants rss || wants start; then
+    echo "| measure | veltramonde | ffplay | mpv | server alone | target for veltramonde |"
+    echo "|---|---|---|---|---|---|"
+  fi
   if wants cpu; then
     ours=$(median cpu veltramonde) ff=$(median cpu ffplay)
     row cpu "CPU s per audio s, 60 s MP3" 4 \
@@ -387,5 +396,13 @@ row() { # measure, label, decimals, target text
     # The slowest median over both keys and inputs decides the target.
     echo "$key_lines" | awk -F'|' '$5 ~ /^ *[0-9.]+ *$/ { if ($5 + 0 > worst) worst = $5 + 0; n++ }
       END { if (n) printf "Slowest median: %.3f s: %s\n", worst, worst < 0.35 ? "met" : "MISSED" }'
+  fi
+  if [ -n "$micro_lines" ]; then
+    echo
+    echo "Micro-benchmarks (Google Benchmark; time and CPU per iteration):"
+    echo
+    echo '```'
+    echo "$micro_lines"
+    echo '```'
   fi
 }
