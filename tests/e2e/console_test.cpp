@@ -166,41 +166,10 @@ double clipped_share(const std::vector<int16_t>& audio, size_t from, size_t fram
     return end > from ? static_cast<double>(clipped) / static_cast<double>(2 * (end - from)) : 0;
 }
 
-// Processor time (user and system, every thread) that process `pid` has used, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    // Fields from the state (the third) on; utime and stime are the 14th and 15th.
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; index <= 15 && fields >> field; index++) {
-        if (index >= 14) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The settings a fresh pseudo-terminal has.
-termios default_terminal() {
-    int master, slave;
-    termios settings{};
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-        tcgetattr(slave, &settings);
-        close(master);
-        close(slave);
-    }
-    return settings;
-}
-
 // Settings that differ from the defaults in every group, so that restoring anything but the
 // captured record shows.
 termios unusual_terminal() {
-    termios settings = default_terminal();
+    termios settings = fresh_terminal_settings();
     settings.c_iflag |= IXANY | IUTF8;
     settings.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
     settings.c_oflag &= ~static_cast<tcflag_t>(ONLCR);

@@ -65,19 +65,6 @@ http_server::handler always(std::string body) {
     return answer_with([body](const http_request&) { return http_response(200, body); });
 }
 
-// The settings a fresh pseudo-terminal starts with, which the player's terminal has before
-// it runs; a run that fails in directory mode must leave them so.
-termios fresh_terminal_settings() {
-    int master = -1, slave = -1;
-    termios settings{};
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-        tcgetattr(slave, &settings);
-        close(master);
-        close(slave);
-    }
-    return settings;
-}
-
 bool same_settings(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
            a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;

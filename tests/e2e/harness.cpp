@@ -35,7 +35,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // Appends what `fd` has to `into`; false once the other end has closed.
 bool read_available(int fd, std::string& into) {
@@ -99,8 +101,8 @@ std::string shell_output(const std::string& command) {
 }
 
 void make_media(const std::string& args, const std::string& path) {
-    std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" +
-                          path + "' </dev/null";
+    std::string command =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + path + "' </dev/null";
     ASSERT_EQ(shell(command), 0) << command;
 }
 
@@ -160,8 +162,8 @@ player::player(const run_options& options) {
         if (options.terminal_start) {
             start = *options.terminal_start;
         }
-        if (openpty(&master, &slave, nullptr, options.terminal_start ? &start : nullptr,
-                    nullptr) != 0) {
+        if (openpty(&master, &slave, nullptr, options.terminal_start ? &start : nullptr, nullptr) !=
+            0) {
             ADD_FAILURE() << "openpty failed";
             return;
         }
@@ -360,7 +362,9 @@ void player::kill_now(int signal) {
     }
 }
 
-bool player::running() { return !wait_exit(0ms); }
+bool player::running() {
+    return !wait_exit(0ms);
+}
 
 std::string player::errors() const {
     std::string text = err;
@@ -385,7 +389,9 @@ bool player::wait_audio_bytes(size_t bytes, duration timeout) {
     return wait_until([&] { return audio_bytes() >= bytes; }, *this, timeout);
 }
 
-size_t frame_count(const std::vector<int16_t>& samples) { return samples.size() / 2; }
+size_t frame_count(const std::vector<int16_t>& samples) {
+    return samples.size() / 2;
+}
 
 size_t first_sound(const std::vector<int16_t>& samples, int threshold, size_t from) {
     for (size_t f = from; f < frame_count(samples); f++) {
@@ -479,6 +485,34 @@ int peak(const std::vector<int16_t>& samples, int channel, size_t from, size_t f
         largest = std::max(largest, std::abs(static_cast<int>(samples[2 * f + channel])));
     }
     return largest;
+}
+
+double cpu_seconds(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) {
+        return -1;
+    }
+    // After the command name: the state (field 3), then 10 fields before utime and stime.
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    for (int i = 0; i < 11; i++) {
+        fields >> field;
+    }
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+termios fresh_terminal_settings() {
+    int master = -1, slave = -1;
+    termios settings{};
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+        tcgetattr(slave, &settings);
+        close(master);
+        close(slave);
+    }
+    return settings;
 }
 
 std::string http_request::header(std::string_view name) const {
@@ -586,7 +620,9 @@ void http_server::stop() {
     }
 }
 
-bool http_server::stopping() const { return impl->stopping; }
+bool http_server::stopping() const {
+    return impl->stopping;
+}
 
 std::string http_server::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port) + path;

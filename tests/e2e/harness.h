@@ -50,19 +50,19 @@ enum class input_kind {
 };
 
 struct run_options {
-    std::vector<std::string> args; // after the program name
+    std::vector<std::string> args;    // after the program name
     std::optional<std::string> argv0; // the zeroth argument; the binary's path by default
     bool no_arguments_at_all = false; // an empty argument vector (count 0)
-    std::vector<std::string> env;  // extra "NAME=VALUE" entries
-    std::string cwd;               // working folder; the test's temp folder when empty
+    std::vector<std::string> env;     // extra "NAME=VALUE" entries
+    std::string cwd;                  // working folder; the test's temp folder when empty
     input_kind input = input_kind::pipe;
     std::string input_file;
     bool stdout_on_terminal = false; // with input_kind::terminal: stdout on the terminal too
     // With input_kind::terminal: the settings the pseudo-terminal starts with (the system's
     // defaults when empty).
     std::optional<termios> terminal_start;
-    bool disk_audio = true;          // SDL_AUDIODRIVER=disk into a file of the temp folder
-    std::string binary;              // the player by default
+    bool disk_audio = true; // SDL_AUDIODRIVER=disk into a file of the temp folder
+    std::string binary;     // the player by default
 };
 
 // One running player. Its destructor kills it if it still runs.
@@ -102,7 +102,7 @@ struct player {
     bool wait_audio_bytes(size_t bytes, duration timeout = 15s);
 
     pid_t pid = -1;
-    int input_fd = -1;  // pipe writing end or terminal master
+    int input_fd = -1; // pipe writing end or terminal master
     int stdout_fd = -1;
     int stderr_fd = -1;
     std::string out, err;
@@ -133,6 +133,11 @@ size_t find_tone(const std::vector<int16_t>& samples, double hertz, size_t from 
                  double tolerance = 3.0, int min_peak = 1000, size_t window = 4410);
 // Waits until the disk driver has written `seconds` of audio after the first sound.
 bool wait_sound_for(const player& p, double seconds, duration timeout = 30s);
+
+// Seconds of processor time (user and system, every thread) that process `pid` has used.
+double cpu_seconds(pid_t pid);
+// The settings a fresh pseudo-terminal starts with.
+termios fresh_terminal_settings();
 
 // A loopback HTTP server. The handler gets the request head and the connected socket, and
 // writes whatever it likes; the socket is closed when the handler returns.

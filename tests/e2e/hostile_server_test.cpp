@@ -36,27 +36,6 @@ void write_config(const temp_dir& dir, const std::string& url) {
     write_file(dir.file("config.txt"), "servidor_url: " + url + "\n");
 }
 
-// CPU time (user and system) that process `pid` has used so far, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) {
-        return -1;
-    }
-    // After the command name: field 3 (state) onwards; utime and stime are fields 14 and 15.
-    std::istringstream fields(stat.substr(name_end + 1));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int number = 3; number <= 15 && fields >> field; number++) {
-        if (number == 14) {
-            utime = std::stoll(field);
-        } else if (number == 15) {
-            stime = std::stoll(field);
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Waits until the disk driver has written `seconds` of audio; false if the player ended.
 bool wait_audio_seconds(player& p, double seconds, duration timeout = 30s) {
     return p.wait_audio_bytes(static_cast<size_t>(seconds * output_rate) * 4, timeout) &&

@@ -450,23 +450,6 @@ void stop_put_source(put_source& source) {
     }
 }
 
-double cpu_seconds(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t end = stat.rfind(')');
-    if (end == std::string::npos) {
-        return -1;
-    }
-    // After the command name: state, then 10 more fields before utime and stime.
-    std::istringstream fields(stat.substr(end + 2));
-    std::string field;
-    for (int i = 0; i < 11; i++) {
-        fields >> field;
-    }
-    long long user = 0, system = 0;
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::optional<std::chrono::duration<double>> time_to_sound(player& p, clock::time_point started,
                                                            duration timeout, int threshold) {
     auto deadline = clock::now() + timeout;

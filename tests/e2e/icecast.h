@@ -88,9 +88,6 @@ void start_put_source(put_source& source, const icecast_server& server, const st
                       const std::string& path);
 void stop_put_source(put_source& source);
 
-// Seconds of processor time (user + system) that process `pid` has used, from /proc.
-double cpu_seconds(pid_t pid);
-
 // Watches the disk driver's file of `p` until it holds a sample louder than `threshold` and
 // returns the time from `started` (taken just before the player was started) to the moment
 // that sample was written, that is played. Nothing on timeout.

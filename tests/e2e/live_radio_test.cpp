@@ -41,22 +41,6 @@ bool wait_frames(player& p, size_t frames, duration timeout = 20s) {
     return p.wait_audio_bytes(frames * 4, timeout);
 }
 
-// Where a window of 0.1 s holds `hertz` on both channels, from `from` on, or npos.
-size_t find_pitch(const std::vector<int16_t>& audio, double hertz, size_t from = 0) {
-    constexpr size_t window = second / 10;
-    for (size_t at = from; at + window <= frame_count(audio); at += window / 2) {
-        bool both = true;
-        for (int channel : {0, 1}) {
-            both = both && peak(audio, channel, at, window) > 1000 &&
-                   std::abs(frequency(audio, channel, at, window) - hertz) < 3.0;
-        }
-        if (both) {
-            return at;
-        }
-    }
-    return std::string::npos;
-}
-
 void expect_tone(const std::vector<int16_t>& audio, size_t from, size_t frames, double hertz) {
     for (int channel : {0, 1}) {
         SCOPED_TRACE(channel == 0 ? "left" : "right");
@@ -115,7 +99,7 @@ TEST(live_radio, chained_ogg_keeps_its_pitch_across_the_join) {
     auto deadline = std::chrono::steady_clock::now() + 25s;
     while (std::chrono::steady_clock::now() < deadline) {
         std::vector<int16_t> audio = p.samples();
-        join = find_pitch(audio, 880);
+        join = find_tone(audio, 880);
         if (join != std::string::npos && frame_count(audio) > join + second * 6 / 5) {
             break;
         }
@@ -123,7 +107,7 @@ TEST(live_radio, chained_ogg_keeps_its_pitch_across_the_join) {
     }
     ASSERT_NE(join, std::string::npos) << source.error << p.errors();
     std::vector<int16_t> audio = p.samples();
-    size_t first = find_pitch(audio, 440);
+    size_t first = find_tone(audio, 440);
     ASSERT_NE(first, std::string::npos);
     EXPECT_LT(first, join);
     expect_tone(audio, first, second / 2, 440);

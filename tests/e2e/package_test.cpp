@@ -15,22 +15,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// What a shell command line writes on standard output.
-std::string command_output(const std::string& command) {
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        return text;
-    }
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-        text.append(chunk, n);
-    }
-    pclose(pipe);
-    return text;
-}
-
 std::string folder_of(const std::string& path) {
     return path.substr(0, path.rfind('/'));
 }
@@ -89,7 +73,7 @@ built_package& package() {
 
 TEST(debian_package, names_the_runtime_libraries_it_needs) {
     ASSERT_FALSE(package().deb.empty());
-    std::string fields = command_output("dpkg-deb -f '" + package().deb + "' Package Depends");
+    std::string fields = shell_output("dpkg-deb -f '" + package().deb + "' Package Depends");
     EXPECT_NE(fields.find("Package: veltramonde\n"), std::string::npos) << fields;
     // Found by dpkg-shlibdeps from what the executable links.
     for (const char* library : {"libavformat59", "libavcodec59", "libavutil57", "libswresample4",
@@ -108,7 +92,7 @@ TEST(debian_package, unpacks_the_player_the_man_page_and_the_examples) {
     ASSERT_EQ(stat(installed.c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
 
-    std::string dynamic = command_output("readelf -d '" + installed + "'");
+    std::string dynamic = shell_output("readelf -d '" + installed + "'");
     EXPECT_NE(dynamic.find("(RUNPATH)"), std::string::npos) << dynamic;
     EXPECT_NE(dynamic.find("Library runpath: [$ORIGIN/../lib]"), std::string::npos) << dynamic;
 
@@ -116,7 +100,7 @@ TEST(debian_package, unpacks_the_player_the_man_page_and_the_examples) {
     ASSERT_TRUE(is_file(man));
     // The page formats without a warning and has its sections.
     std::string formatted =
-        command_output("LC_ALL=C.UTF-8 groff -man -Tutf8 -k -ww -P-cbou '" + man + "' 2>&1");
+        shell_output("LC_ALL=C.UTF-8 groff -man -Tutf8 -k -ww -P-cbou '" + man + "' 2>&1");
     for (const char* section :
          {"SYNOPSIS", "DIRECTORY MODE", "KEYS", "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES"}) {
         SCOPED_TRACE(section);

@@ -15,22 +15,6 @@ namespace {
 
 constexpr size_t second = output_rate; // sample frames
 
-// Where a window of 0.1 s holds `hertz` on both channels, from `from` on, or npos.
-size_t find_pitch(const std::vector<int16_t>& audio, double hertz, size_t from = 0) {
-    constexpr size_t window = second / 10;
-    for (size_t at = from; at + window <= frame_count(audio); at += window / 2) {
-        bool both = true;
-        for (int channel : {0, 1}) {
-            both = both && peak(audio, channel, at, window) > 1000 &&
-                   std::abs(frequency(audio, channel, at, window) - hertz) < 3.0;
-        }
-        if (both) {
-            return at;
-        }
-    }
-    return std::string::npos;
-}
-
 // Positions where `tones` begin, in order, once the last one has played for 0.6 s; empty on
 // timeout.
 std::vector<size_t> wait_tones(player& p, const std::vector<double>& tones,
@@ -41,7 +25,7 @@ std::vector<size_t> wait_tones(player& p, const std::vector<double>& tones,
         std::vector<size_t> found;
         size_t from = 0;
         for (double hertz : tones) {
-            size_t at = find_pitch(audio, hertz, from);
+            size_t at = find_tone(audio, hertz, from);
             if (at == std::string::npos) {
                 break;
             }
