@@ -31,7 +31,9 @@ struct cjson_deleter {
 } // namespace
 
 std::string format_station_line(int index, const cJSON* station) {
-    std::string line = "[" + std::to_string(index) + "] ";
+    std::string line = "[";
+    line += std::to_string(index);
+    line += "] ";
     line += or_placeholder(station_member(station, "nome_radio"), "(sem nome)");
     line += " - ";
     line += or_placeholder(station_member(station, "descricao"), "(sem descrição)");
