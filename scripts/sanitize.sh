@@ -52,7 +52,7 @@ for kind in "${kinds[@]}"; do
   export LSAN_OPTIONS="log_path=$logs/lsan:$common:suppressions=$supp/lsan.supp"
   export UBSAN_OPTIONS="log_path=$logs/ubsan:$common:halt_on_error=0:print_stacktrace=1:suppressions=$supp/ubsan.supp"
   # report_thread_leaks=0: on a failure exit the player ends without waiting for its keyboard
-  # thread, as designed; TSan would call that a leaked thread (and exit 66) at random.
+  # thread on purpose; TSan would call that a leaked thread (and exit 66) at random.
   export TSAN_OPTIONS="log_path=$logs/tsan:$common:halt_on_error=0:report_thread_leaks=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 
   tests=0

@@ -284,10 +284,10 @@ std::string mutate(std::string bytes, std::mt19937& generator) {
 }
 
 TEST(hostile_media, mutated_and_random_inputs_never_crash_hang_or_say_anything_else) {
-    constexpr unsigned seed = 20240607;
+    constexpr unsigned generator_start = 20240607;
     constexpr int most_inputs = 60;
     constexpr auto budget = 45s; // the loop stops taking new inputs after this
-    std::mt19937 generator(seed);
+    std::mt19937 generator(generator_start);
     struct origin {
         const std::string* path;
         const char* name;
@@ -307,8 +307,8 @@ TEST(hostile_media, mutated_and_random_inputs_never_crash_hang_or_say_anything_e
         const origin& o = origins[static_cast<size_t>(tried) % origins.size()];
         std::string bytes = o.path ? mutate(read_file(*o.path), generator)
                                    : random_bytes(generator, 1 + generator() % 65536);
-        SCOPED_TRACE("input " + std::to_string(tried) + " (" + o.name + ", seed " +
-                     std::to_string(seed) + ")");
+        SCOPED_TRACE("input " + std::to_string(tried) + " (" + o.name + ", generator start " +
+                     std::to_string(generator_start) + ")");
         std::string path = work.file(o.name);
         write_file(path, bytes);
         run_result r = run_on(path, 300ms);

@@ -151,8 +151,8 @@ TEST(startup, every_icecast_mount_opens_and_plays_the_same) {
     }
 }
 
-std::string random_bytes(unsigned seed, size_t count) {
-    std::mt19937 generator(seed);
+std::string random_bytes(unsigned generator_start, size_t count) {
+    std::mt19937 generator(generator_start);
     std::uniform_int_distribution<int> byte(0, 255);
     std::string bytes(count, '\0');
     for (char& c : bytes) {
