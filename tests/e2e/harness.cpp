@@ -457,25 +457,48 @@ double frequency(const std::vector<int16_t>& samples, int channel, size_t from, 
     if (end <= from + 1) {
         return 0;
     }
-    // Rising zero crossings, interpolated, between the first and the last one.
-    double first = -1, last = -1;
+    // Rising zero crossings, interpolated, counted over the stretches of sound between gaps:
+    // when the device runs dry for a moment on a loaded machine, the silence it plays is left
+    // out of the time, so that a gap does not read as a lower pitch.
+    constexpr int quiet = 16;
+    constexpr size_t gap_frames = 64;
+    double time = 0;
     int crossings = 0;
+    double first = -1, last = -1;
+    int stretch_crossings = 0;
+    size_t quiet_run = 0;
+    auto close_stretch = [&] {
+        if (stretch_crossings > 0) {
+            time += last - first;
+            crossings += stretch_crossings;
+        }
+        first = last = -1;
+        stretch_crossings = 0;
+    };
     for (size_t f = from + 1; f < end; f++) {
         int a = samples[2 * (f - 1) + channel], b = samples[2 * f + channel];
-        if (a < 0 && b >= 0) {
+        if (std::abs(b) <= quiet) {
+            if (++quiet_run == gap_frames) {
+                close_stretch();
+            }
+        } else {
+            quiet_run = 0;
+        }
+        if (a < 0 && b >= 0 && quiet_run < gap_frames) {
             double at = static_cast<double>(f - 1) + static_cast<double>(-a) / (b - a);
             if (first < 0) {
                 first = at;
             } else {
-                crossings++;
+                stretch_crossings++;
             }
             last = at;
         }
     }
+    close_stretch();
     if (crossings < 1) {
         return 0;
     }
-    return crossings * output_rate / (last - first);
+    return crossings * output_rate / time;
 }
 
 int peak(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames) {

@@ -117,7 +117,8 @@ struct player {
 constexpr int output_rate = 44100;
 // First frame whose absolute value on either channel exceeds `threshold`, or npos.
 size_t first_sound(const std::vector<int16_t>& samples, int threshold = 200, size_t from = 0);
-// Frequency of channel `channel` over [from, from + frames) from its zero crossings.
+// Frequency of channel `channel` over [from, from + frames) from its zero crossings; silent
+// gaps in between do not count.
 double frequency(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames);
 // Largest absolute value of channel `channel` over [from, from + frames).
 int peak(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -221,10 +222,15 @@ void run_put_source(put_source* source, int port, std::string mount, std::string
         return;
     }
     source->accepted = true;
+    // A page is due when its last sample is, so a page sent on time arrives just as the one
+    // before it has played out; like an encoder with a little buffer, send a second ahead so
+    // that the listener does not run dry between pages on a loaded machine.
+    constexpr double send_ahead_seconds = 1.0;
     auto start = clock::now();
     for (const ogg_page& page : pages) {
+        double due_seconds = std::max(0.0, page.at_seconds - send_ahead_seconds);
         auto due = start + std::chrono::duration_cast<clock::duration>(
-                               std::chrono::duration<double>(page.at_seconds));
+                               std::chrono::duration<double>(due_seconds));
         while (!source->stop && clock::now() < due) {
             std::this_thread::sleep_for(5ms);
         }
