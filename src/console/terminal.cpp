@@ -52,7 +52,9 @@ void enable_raw_mode() {
     tcsetattr(STDIN_FILENO, TCSANOW, &raw);
 }
 
-void restore_terminal() { tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal_settings); }
+void restore_terminal() {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal_settings);
+}
 
 void draw_volume_bar(float volume, FILE* out) {
     fputs(format_volume_bar(volume).c_str(), out);

@@ -14,7 +14,9 @@ constexpr int line_buffer_size = 512;
 
 } // namespace
 
-void free_deleter::operator()(char* text) const { free(text); }
+void free_deleter::operator()(char* text) const {
+    free(text);
+}
 
 std::optional<std::string_view> parse_config_line(std::string_view line) {
     if (line.substr(0, server_key.size()) != server_key) {

@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-size_t append_response_chunk(char* bytes, size_t element_size, size_t element_count,
-                             void* target) {
+size_t append_response_chunk(char* bytes, size_t element_size, size_t element_count, void* target) {
     auto* buffer = static_cast<response_buffer*>(target);
     if (element_count != 0 && element_size > SIZE_MAX / element_count) {
         return 0;

@@ -14,8 +14,7 @@ struct response_buffer {
 
 // libcurl write callback: appends `element_size` × `element_count` bytes at `bytes` to the
 // `response_buffer` at `target`. Returns the bytes taken; 0 when the buffer cannot grow.
-size_t append_response_chunk(char* bytes, size_t element_size, size_t element_count,
-                             void* target);
+size_t append_response_chunk(char* bytes, size_t element_size, size_t element_count, void* target);
 
 // Downloads `address` and parses the body. Returns the document (release with cJSON_Delete),
 // or null: after "Erro ao buscar JSON: ..." when the transfer fails, silently when the body

@@ -33,10 +33,14 @@ void close_audio_output(audio_device device) {
     SDL_Quit();
 }
 
-uint32_t queued_audio_bytes(audio_device device) { return SDL_GetQueuedAudioSize(device); }
+uint32_t queued_audio_bytes(audio_device device) {
+    return SDL_GetQueuedAudioSize(device);
+}
 
 void queue_audio(audio_device device, const void* bytes, uint32_t size) {
     SDL_QueueAudio(device, bytes, size);
 }
 
-void wait_milliseconds(uint32_t milliseconds) { SDL_Delay(milliseconds); }
+void wait_milliseconds(uint32_t milliseconds) {
+    SDL_Delay(milliseconds);
+}

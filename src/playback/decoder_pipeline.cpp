@@ -48,7 +48,9 @@ bool fail(const char* message, decoder_pipeline* pipeline) {
 
 } // namespace
 
-void arm_read_interrupt() { read_interrupt_armed.store(true, std::memory_order_relaxed); }
+void arm_read_interrupt() {
+    read_interrupt_armed.store(true, std::memory_order_relaxed);
+}
 
 void normalize_layout(const AVChannelLayout* in, AVChannelLayout* out) {
     bool unordered = in->order == AV_CHANNEL_ORDER_UNSPEC ||
@@ -73,8 +75,8 @@ bool setup_resampler(decoder_pipeline* pipeline, const AVChannelLayout* layout,
 
     AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
     SwrContext* resampler = nullptr;
-    if (swr_alloc_set_opts2(&resampler, &stereo, AV_SAMPLE_FMT_S16, 44100, &in.layout, format,
-                            rate, 0, nullptr) < 0 ||
+    if (swr_alloc_set_opts2(&resampler, &stereo, AV_SAMPLE_FMT_S16, 44100, &in.layout, format, rate,
+                            0, nullptr) < 0 ||
         !resampler) {
         swr_free(&resampler);
         return false;
@@ -87,7 +89,9 @@ bool setup_resampler(decoder_pipeline* pipeline, const AVChannelLayout* layout,
     return true;
 }
 
-void free_resampler(decoder_pipeline* pipeline) { swr_free(&pipeline->resampler); }
+void free_resampler(decoder_pipeline* pipeline) {
+    swr_free(&pipeline->resampler);
+}
 
 bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline) {
     *pipeline = decoder_pipeline{};

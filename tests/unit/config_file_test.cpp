@@ -75,8 +75,8 @@ TEST_F(read_server_url_test, files) {
         {"only blanks after the key on the last line", "servidor_url: \t ", ""},
         {"no match", "servidor: http://a\nServidor_url: http://b\n", "<none>"},
         {"empty file", "", "<none>"},
-        {"long line cut at its 511th byte",
-         "servidor_url: " + std::string(600, 'x') + "\n", std::string(511 - 14, 'x')},
+        {"long line cut at its 511th byte", "servidor_url: " + std::string(600, 'x') + "\n",
+         std::string(511 - 14, 'x')},
         {"rest of a long line is a line of its own",
          "servidor_url: " + std::string(497, 'x') + "servidor_url: http://tail\n", "http://tail"},
     };

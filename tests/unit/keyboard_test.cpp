@@ -29,14 +29,10 @@ TEST(handle_key, limits_and_aliases) {
         std::string keys;
         float volume;
     } cases[] = {
-        {"-", volume_step_down(1.0f)},
-        {"_", volume_step_down(1.0f)},
-        {"=", volume_step_up(1.0f)},
-        {"++++++++++", 2.0f},
-        {"+++++++++++++", 2.0f},
-        {"----------", 0.0f},
-        {"------------", 0.0f},
-        {"++++++++++-", volume_step_down(2.0f)},
+        {"-", volume_step_down(1.0f)}, {"_", volume_step_down(1.0f)},
+        {"=", volume_step_up(1.0f)},   {"++++++++++", 2.0f},
+        {"+++++++++++++", 2.0f},       {"----------", 0.0f},
+        {"------------", 0.0f},        {"++++++++++-", volume_step_down(2.0f)},
     };
     for (const key_case& c : cases) {
         SCOPED_TRACE(c.keys);

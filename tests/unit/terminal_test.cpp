@@ -9,8 +9,8 @@
 namespace {
 
 std::string bar(int cells, const char* number) {
-    return "\rVolume: [" + std::string(cells, '#') + std::string(20 - cells, ' ') + "] " +
-           number + "  ";
+    return "\rVolume: [" + std::string(cells, '#') + std::string(20 - cells, ' ') + "] " + number +
+           "  ";
 }
 
 TEST(volume_bar, literal_values) {
