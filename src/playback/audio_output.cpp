@@ -5,6 +5,12 @@
 
 #include <cstdio>
 
+// Frames of the device buffer. 1024 is the player's; a benchmark build may define another
+// size to measure what it changes.
+#ifndef VELTRAMONDE_DEVICE_FRAMES
+#define VELTRAMONDE_DEVICE_FRAMES 1024
+#endif
+
 audio_device open_audio_output() {
     // SDL would otherwise catch SIGINT and SIGTERM and turn them into events that nobody
     // reads; the override also wins over the variable of the same name in the environment.
@@ -17,7 +23,7 @@ audio_device open_audio_output() {
     desired.freq = 44100;
     desired.format = AUDIO_S16LSB;
     desired.channels = 2;
-    desired.samples = 1024;
+    desired.samples = VELTRAMONDE_DEVICE_FRAMES;
     SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &desired, nullptr, 0);
     if (device == 0) {
         fprintf(stderr, "SDL_OpenAudioDevice falhou: %s\n", SDL_GetError());
