@@ -1,9 +1,13 @@
 // Key-to-ear latency of the player: the time from writing a key byte on its terminal to the
 // first changed sample that SDL's disk audio driver writes.
 //
-//   key_latency [--player PATH] [--input file|stream] [--presses N]
+//   key_latency [--player PATH] [--input file|stream] [--presses N] [--user NAME]
+//               [--monitor SOURCE] [--verbose]
 //
-// The player runs on a pseudo-terminal with SDL_AUDIODRIVER=disk. It plays white noise made
+// The player runs on a pseudo-terminal, as `--user` if given, with SDL_AUDIODRIVER=disk; or,
+// with --monitor, through PulseAudio, while parec records SOURCE (a null sink's monitor) in
+// small fragments: a recorded piece appears once it has played, so a sample was heard when its
+// piece appeared minus what follows it in the piece. It plays white noise made
 // here (PCM in the output format, so at gain 1.0 every played frame equals a frame of the
 // noise; no frame of the noise is silent), either from a WAV file or from a loopback HTTP
 // server that sends the same WAV at real-time pace after a half-second burst, as a radio
@@ -14,7 +18,9 @@
 // Presses, each followed by a settling time: "-" then "+" (back to exactly 1.0), N times; then
 // "p" (pause) and "p" (resume), N times. Afterwards the output is aligned with the noise:
 //   "-": the first frame after the key that differs from the noise (it is the noise at 0.9);
-//   "p" pausing: the first frame after the key that differs from the noise (silence);
+//   "p" pausing: the first frame after the key that starts a silence of at least 100 ms (a
+//   shorter silence is the device running dry for a moment: the noise goes on after it where
+//   it stopped, and so does the search, for "-" as well);
 //   "p" resuming: the first frame after the key that is not silent.
 // Prints one Markdown table row per key: the median, smallest and largest latency in seconds.
 #include <algorithm>
@@ -28,10 +34,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -54,7 +62,8 @@ using namespace std::chrono_literals;
 
 constexpr int rate = 44100;
 constexpr size_t frame_bytes = 4;
-constexpr auto settle = 700ms; // after every key: well past the latency being measured
+constexpr auto settle = 700ms;             // after every key: well past the latency being measured
+constexpr size_t pause_frames = rate / 10; // a silence this long is the pause
 
 double seconds_between(time_point a, time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -241,13 +250,16 @@ size_t size_at(const std::vector<growth>& log, time_point t) {
     return size;
 }
 
-// When the sample frame `f` was heard: the piece that holds it appeared, plus its place there.
-double heard_at(const std::vector<growth>& log, size_t f, time_point origin) {
+// When the sample frame `f` was heard. A disk-driver piece is written as it starts playing:
+// the time it appeared plus the frame's place in it. A recorded piece appears once it has
+// played: the time it appeared minus what follows the frame in it.
+double heard_at(const std::vector<growth>& log, size_t f, time_point origin, bool recorded) {
     size_t byte = f * frame_bytes, before = 0;
     for (const growth& g : log) {
         if (g.size > byte) {
-            return seconds_between(origin, g.when) +
-                   static_cast<double>(byte - before) / (rate * frame_bytes);
+            double offset =
+                recorded ? -static_cast<double>(g.size - byte) : static_cast<double>(byte - before);
+            return seconds_between(origin, g.when) + offset / (rate * frame_bytes);
         }
         before = g.size;
     }
@@ -261,14 +273,28 @@ struct player_process {
     int terminal = -1;
 };
 
+// Switches the calling (child) process to `user` (none: stays), whose home becomes HOME.
+bool become_user(const passwd* user) {
+    if (!user) {
+        return true;
+    }
+    setenv("HOME", user->pw_dir, 1);
+    return initgroups(user->pw_name, user->pw_gid) == 0 && setgid(user->pw_gid) == 0 &&
+           setuid(user->pw_uid) == 0;
+}
+
+// Starts the player on a new pseudo-terminal; `output_file` is the disk driver's file, or
+// empty for PulseAudio.
 player_process start_player(const std::string& binary, const std::string& address,
-                            const std::string& disk_file) {
+                            const std::string& output_file, const passwd* user) {
     player_process p;
     int slave;
     if (openpty(&p.terminal, &slave, nullptr, nullptr, nullptr) != 0) {
         return p;
     }
-    std::string driver = "SDL_AUDIODRIVER=disk", file = "SDL_DISKAUDIOFILE=" + disk_file;
+    if (user && fchown(slave, user->pw_uid, user->pw_gid) != 0) {
+        perror("terminal owner");
+    }
     p.pid = fork();
     if (p.pid == 0) {
         setsid();
@@ -280,13 +306,45 @@ player_process start_player(const std::string& binary, const std::string& addres
         for (int fd = 3; fd < 1024; fd++) {
             close(fd);
         }
-        putenv(driver.data());
-        putenv(file.data());
+        if (output_file.empty()) {
+            setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+        } else {
+            setenv("SDL_AUDIODRIVER", "disk", 1);
+            setenv("SDL_DISKAUDIOFILE", output_file.c_str(), 1);
+        }
+        if (!become_user(user)) {
+            _exit(126);
+        }
         execl(binary.c_str(), binary.c_str(), address.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(slave);
     return p;
+}
+
+// Starts parec recording `source` into `output_file` (s16le, 44.1 kHz, stereo, 10 ms
+// fragments).
+pid_t start_recorder(const std::string& source, const std::string& output_file,
+                     const passwd* user) {
+    int output = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (output < 0) {
+        perror(output_file.c_str());
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(output, STDOUT_FILENO);
+        close(output);
+        std::string device = "--device=" + source;
+        if (!become_user(user)) {
+            _exit(126);
+        }
+        execlp("parec", "parec", device.c_str(), "--raw", "--format=s16le", "--rate=44100",
+               "--channels=2", "--latency-msec=10", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(output);
+    return pid;
 }
 
 bool wait_raw_mode(int terminal, std::chrono::seconds timeout) {
@@ -355,7 +413,7 @@ void summarise(const char* input, const char* label, std::vector<double> values,
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string binary = VELTRAMONDE_BINARY, input = "file";
+    std::string binary = VELTRAMONDE_BINARY, input = "file", user_name, monitor;
     int presses = 7;
     bool verbose = false;
     for (int i = 1; i < argc; i++) {
@@ -366,12 +424,16 @@ int main(int argc, char** argv) {
             input = argv[++i];
         } else if (arg == "--presses" && i + 1 < argc) {
             presses = std::max(1, atoi(argv[++i]));
+        } else if (arg == "--user" && i + 1 < argc) {
+            user_name = argv[++i];
+        } else if (arg == "--monitor" && i + 1 < argc) {
+            monitor = argv[++i];
         } else if (arg == "--verbose") {
             verbose = true;
         } else {
             fprintf(stderr,
                     "usage: %s [--player PATH] [--input file|stream] [--presses N] "
-                    "[--verbose]\n",
+                    "[--user NAME] [--monitor SOURCE] [--verbose]\n",
                     argv[0]);
             return 2;
         }
@@ -386,6 +448,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string dir = pattern;
+    const passwd* user = nullptr;
+    if (!user_name.empty()) {
+        user = getpwnam(user_name.c_str());
+        if (!user || chown(dir.c_str(), user->pw_uid, user->pw_gid) != 0) {
+            fprintf(stderr, "cannot run as %s\n", user_name.c_str());
+            return 1;
+        }
+    }
+    bool recorded = !monitor.empty();
 
     // Enough noise for every press with its settling time, paused time included.
     double needed = 3.0 + presses * 4 * std::chrono::duration<double>(settle).count();
@@ -410,8 +481,15 @@ int main(int argc, char** argv) {
 
     watcher w;
     w.path = dir + "/out.raw";
+    pid_t recorder = -1;
+    if (recorded) {
+        recorder = start_recorder(monitor, w.path, user);
+        if (recorder < 0) {
+            return 1;
+        }
+    }
     w.worker = std::thread(watch, &w);
-    player_process p = start_player(binary, address, w.path);
+    player_process p = start_player(binary, address, recorded ? "" : w.path, user);
     if (p.pid < 0) {
         fprintf(stderr, "cannot start %s\n", binary.c_str());
         return 1;
@@ -466,6 +544,12 @@ int main(int argc, char** argv) {
         kill(p.pid, SIGKILL);
         waitpid(p.pid, &status, 0);
     }
+    if (recorder > 0) {
+        // The last pieces played are recorded a fragment later.
+        std::this_thread::sleep_for(100ms);
+        kill(recorder, SIGTERM);
+        waitpid(recorder, nullptr, 0);
+    }
     w.stopping = true;
     w.worker.join();
     server.stopping = true;
@@ -496,28 +580,44 @@ int main(int argc, char** argv) {
             while (from + 1 < frames && (source = find_in_noise(index, out, from)) < 0) {
                 from++;
             }
-            for (size_t f = from; source >= 0 && f < frames &&
-                                  static_cast<size_t>(source) + (f - from) < noise.size() / 2;
-                 f++) {
-                size_t n = static_cast<size_t>(source) + (f - from);
-                if (frame_at(out, f) != frame_at(noise, n)) {
-                    // A gap the device ran into would be silence too; a volume step must show
-                    // the noise at 0.9.
-                    bool scaled = true;
-                    for (int c = 0; c < 2; c++) {
-                        float product = static_cast<float>(noise[2 * n + c]) * (1.0f - 0.1f);
-                        scaled = scaled && out[2 * f + c] == static_cast<int16_t>(product);
-                    }
-                    if (std::string(k.what) == "volume" ? scaled : silent(out, f)) {
-                        changed = f;
-                    }
-                    break;
+            bool volume_key = std::string(k.what) == "volume";
+            size_t f = from, n = static_cast<size_t>(source);
+            while (source >= 0 && f < frames && n < noise.size() / 2) {
+                if (frame_at(out, f) == frame_at(noise, n)) {
+                    f++;
+                    n++;
+                    continue;
                 }
+                if (silent(out, f)) {
+                    size_t run = 0;
+                    while (f + run < frames && silent(out, f + run)) {
+                        run++;
+                    }
+                    if (run >= pause_frames) {
+                        if (!volume_key) {
+                            changed = f;
+                        }
+                        break;
+                    }
+                    // The device ran dry for a moment; the noise goes on where it stopped.
+                    f += run;
+                    continue;
+                }
+                // A volume step shows the noise at 0.9.
+                bool scaled = true;
+                for (int c = 0; c < 2; c++) {
+                    float product = static_cast<float>(noise[2 * n + c]) * (1.0f - 0.1f);
+                    scaled = scaled && out[2 * f + c] == static_cast<int16_t>(product);
+                }
+                if (volume_key && scaled) {
+                    changed = f;
+                }
+                break;
             }
         }
-        double latency = changed == std::string::npos
-                             ? -1
-                             : heard_at(w.log, changed, origin) - seconds_between(origin, k.when);
+        double latency = changed == std::string::npos ? -1
+                                                      : heard_at(w.log, changed, origin, recorded) -
+                                                            seconds_between(origin, k.when);
         if (verbose) {
             fprintf(stderr, "%s %c at %.3f s: %s%.3f s\n", input.c_str(), k.key,
                     seconds_between(origin, k.when), latency < 0 ? "not found " : "", latency);
