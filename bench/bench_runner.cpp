@@ -23,7 +23,7 @@
 // heard_s is the audio from the first sound to the last, gaps left out. return_s is the time of
 // the first sound after a silence of at least --return-after seconds (-1 if none), and
 // start_epoch_s the wall-clock time of the start, so that a script can relate return_s to
-// something it did meanwhile.
+// something it did meanwhile (--sound-file tells it when the first sound was heard).
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -58,6 +58,7 @@ struct runner_options {
     std::string monitor;            // PulseAudio source to record; empty: SDL's disk driver
     double gap_ms = 10;             // a silent run at least this long counts as a gap
     double return_after = 1;        // seconds of silence after which sound is a return
+    std::string sound_file;         // created once the first sound is heard
     char** command = nullptr;
 };
 
@@ -78,7 +79,7 @@ void usage() {
     fputs("usage: bench_runner --audio FILE [--log FILE] [--threshold N] [--byte-rate N]\n"
           "         [--stop-after-sound S] [--stop-after-start S] [--timeout S] [--grace S]\n"
           "         [--quit-key BYTES] [--user NAME] [--monitor SOURCE] [--gap-ms MS]\n"
-          "         [--return-after S] -- PROGRAM ARGS...\n",
+          "         [--return-after S] [--sound-file PATH] -- PROGRAM ARGS...\n",
           stderr);
 }
 
@@ -122,6 +123,8 @@ bool parse_options(int argc, char** argv, runner_options* options) {
             options->gap_ms = atof(value);
         } else if (name == "--return-after") {
             options->return_after = atof(value);
+        } else if (name == "--sound-file") {
+            options->sound_file = value;
         } else {
             return false;
         }
@@ -350,7 +353,11 @@ int main(int argc, char** argv) {
             perror("wait4");
             return 2;
         }
+        bool sounded = watch.first_sound >= 0;
         poll_audio(options, start, &watch);
+        if (!sounded && watch.first_sound >= 0 && !options.sound_file.empty()) {
+            close(open(options.sound_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        }
         double elapsed = now_seconds() - start;
         bool want_stop = elapsed > options.timeout ||
                          (options.stop_after_start >= 0 && elapsed > options.stop_after_start) ||

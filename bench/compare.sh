@@ -1,30 +1,71 @@
 #!/usr/bin/env bash
-# Builds the player (optimised) and measures it side by side with ffplay and mpv, every
-# player writing through SDL's disk audio driver: CPU per second of audio, peak memory, time to
-# the first sound on a local file and on loopback Icecast mounts, and (when bench/key_latency.sh
-# is there) key-to-ear latency. The players take turns run by run, so each ratio compares runs
-# from the same minutes. Prints a Markdown table of medians and ranges.
+# Builds the player (optimised) and measures it side by side with ffplay and mpv, through SDL's
+# disk audio driver and through a PulseAudio null sink, the players run as an unprivileged
+# user: wake-ups and CPU per second of audio in steady state, peak memory, time to the first
+# sound on a local file and on loopback Icecast mounts, silent gaps in a steady tone beside
+# busy processes, the return of the sound after the Icecast source restarts, and (through
+# bench/key_latency.sh) key-to-ear latency. The players take turns run by run, so each ratio
+# compares runs from the same minutes. Prints Markdown tables of medians and ranges.
 #
 #   bash bench/compare.sh
 #
-# Environment: RUNS (runs per player and measure, default 5), ONLY (a comma list out of
-# cpu,rss,start,keys,micro; default all; micro runs the Google Benchmark micro-benchmarks), BENCH_BUILD_DIR (default build-bench), JOBS (default 2),
-# KEEP=1 keeps the work folder with the fixtures, logs and raw figures.
+# Environment:
+#   RUNS      runs per player and measure (default 5); RUNS_<measure> overrides it for one
+#             measure, e.g. RUNS_steady=3
+#   ONLY      a comma list of measures (default: all of them):
+#               start         time to first sound (local file, Icecast mounts), start-up cost
+#               steady        disk driver: wake-ups/s and CPU/s of audio in steady state (a 10 s
+#                             and a 30 s run of the same input), local MP3 and Icecast MP3; the
+#                             30 s local run also gives peak RSS and the whole run's CPU
+#               steady_pulse  the same through PulseAudio (local MP3), with a build whose device
+#                             buffer is 2048 frames and SDL alone with 1024 and 2048 frames
+#               gaps          disk driver: silent gaps in a steady tone, 8 busy processes beside
+#               gaps_pulse    the same through PulseAudio
+#               keys          disk driver: key-to-ear latency of "-" and "p" (file and stream)
+#               keys_pulse    the same through PulseAudio, 1024- and 2048-frame builds
+#               recovery      Icecast source stops ~4 s and starts again on the same mount:
+#                             seconds from its return to the first sound again
+#               rss           peak RSS, 30 s of a 600 s MP3 (also taken from steady)
+#               cpu           CPU per second of audio heard over a whole 60 s run
+#               profile       where the player's wake-ups and CPU go (per thread; perf)
+#               micro         the Google Benchmark micro-benchmarks
+#   BENCH_USER  the unprivileged user that runs the players (default veltramonde-bench,
+#             created when missing)
+#   BENCH_BUILD_DIR (default build-bench; the 2048-frame build goes to the same name plus
+#             -2048), JOBS (default 2), KEEP=1 keeps the work folder (fixtures, logs, raw
+#             figures).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 runs=${RUNS:-5}
-only=${ONLY:-cpu,rss,start,keys,micro}
+only=${ONLY:-start,steady,steady_pulse,gaps,gaps_pulse,keys,keys_pulse,recovery,rss,cpu,profile,micro}
 build=${BENCH_BUILD_DIR:-$root/build-bench}
+build_2048=$build-2048
 jobs=${JOBS:-2}
+bench_user=${BENCH_USER:-veltramonde-bench}
 
 wants() { [[ ",$only," == *",$1,"* ]]; }
+wants_any() {
+  local m
+  for m in "$@"; do
+    wants "$m" && return 0
+  done
+  return 1
+}
+runs_for() { # the runs of measure $1
+  local name="RUNS_$1"
+  echo "${!name:-$runs}"
+}
 say() { printf '%s\n' "$*" >&2; }
 
-# --- Packages: the build's, then the other players and the radio server. ---------------------
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
+# --- Packages: the build's, then the other players, the radio and the sound server. -----------
 bash "$root/scripts/setup.sh"
-bench_packages=(ffmpeg mpv icecast2 libbenchmark-dev util-linux procps)
+bench_packages=(ffmpeg mpv icecast2 libbenchmark-dev util-linux procps pulseaudio
+  pulseaudio-utils linux-perf)
 missing=()
 for package in "${bench_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -32,32 +73,56 @@ for package in "${bench_packages[@]}"; do
   fi
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   say "installing: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 fi
 
-# --- Build: optimised with debug information (for profiles), in its own folder. ---------------
+# --- The players' user: not root, whose audio thread SDL would give a raised priority. ---------
+if [ "$(id -u)" -eq 0 ]; then
+  if ! id "$bench_user" >/dev/null 2>&1; then
+    say "creating user $bench_user"
+    useradd --system --create-home --home-dir "/var/lib/$bench_user" \
+      --shell /usr/sbin/nologin "$bench_user"
+  fi
+  user_options=(--user "$bench_user")
+  as_user=(setpriv --reuid="$bench_user" --regid="$bench_user" --init-groups)
+else
+  bench_user=$(id -un) # already unprivileged
+  user_options=()
+  as_user=()
+fi
+
+# --- Builds: optimised with debug information (for profiles), each in its own folder. ---------
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRAMONDE_TESTS=OFF \
   -DVELTRAMONDE_BENCH=ON >/dev/null
-cmake --build "$build" -j"$jobs" --target veltramonde bench_runner first_byte \
-  micro_benchmark >/dev/null
+cmake --build "$build" -j"$jobs" --target veltramonde bench_runner first_byte sdl_floor \
+  key_latency micro_benchmark >/dev/null
 player=$build/veltramonde
 runner=$build/bench/bench_runner
 first_byte=$build/bench/first_byte
+sdl_floor=$build/bench/sdl_floor
+player_2048=$build_2048/veltramonde
+if wants_any steady_pulse keys_pulse; then
+  # The same player with a 2048-frame device buffer, for comparison only.
+  cmake -S "$root" -B "$build_2048" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRAMONDE_TESTS=OFF \
+    -DVELTRAMONDE_BENCH=OFF -DCMAKE_CXX_FLAGS=-DVELTRAMONDE_DEVICE_FRAMES=2048 >/dev/null
+  cmake --build "$build_2048" -j"$jobs" --target veltramonde >/dev/null
+fi
 
 # --- Work folder and clean-up of exactly what this script started. -----------------------------
 work=$(mktemp -d /tmp/veltramonde-bench.XXXXXX)
 chmod 711 "$work"
+mkdir "$work/out"
+chown "$bench_user" "$work/out" 2>/dev/null || true
 started_pids=()
+restart_feed_pid=""
 cleanup() {
   local pid
-  for pid in "${started_pids[@]}"; do
+  for pid in "${started_pids[@]}" $restart_feed_pid; do
     kill "$pid" 2>/dev/null || true
   done
-  for pid in "${started_pids[@]}"; do
+  for pid in "${started_pids[@]}" $restart_feed_pid; do
     wait "$pid" 2>/dev/null || true
   done
   if [ "${KEEP:-0}" = 1 ]; then
@@ -71,10 +136,10 @@ trap 'exit 130' INT TERM
 results=$work/results.txt
 : >"$results"
 
-# --- Fixtures: a tone pair with pink noise, the same in every file. ----------------------------
+# --- Fixtures: a tone pair with pink noise, the same in every file; a steady pure tone. --------
 signal_graph() {
   local seconds=$1
-  printf '%s' "aevalsrc=0.35*sin(2*PI*440*t)+0.1*sin(2*PI*1250*t)|0.35*sin(2*PI*554*t)+0.1*sin(2*PI*3020*t):s=44100:d=$seconds[t];" \
+  printf '%s' "aevalsrc=0.35*sin(2*PI*440*t)+0.1*sin(2*PI*1250*t)|0.35*sin(2*PI*554*t)+0.1*sin(2*PI*3020*t):s=44100:d=${seconds}[t];" \
     "anoisesrc=d=$seconds:c=pink:r=44100:a=0.04,aformat=channel_layouts=stereo[n];" \
     "[t][n]amix=inputs=2:normalize=0"
 }
@@ -85,34 +150,73 @@ make_audio() { # seconds, output, codec options...
     -ac 2 -ar 44100 "$@" "$output"
 }
 say "making fixtures in $work"
-make_audio 60 "$work/play60.mp3" -c:a libmp3lame -b:a 128k
-make_audio 600 "$work/play600.mp3" -c:a libmp3lame -b:a 128k
-make_audio 120 "$work/source.mp3" -c:a libmp3lame -b:a 128k
-make_audio 120 "$work/source.ogg" -c:a libvorbis -q:a 4
-make_audio 120 "$work/source.aac" -c:a aac -b:a 128k -f adts
+wants cpu && make_audio 60 "$work/play60.mp3" -c:a libmp3lame -b:a 128k
+wants_any start && make_audio 20 "$work/play20.mp3" -c:a libmp3lame -b:a 128k
+wants_any rss steady steady_pulse profile && make_audio 600 "$work/play600.mp3" -c:a libmp3lame -b:a 128k
+if wants_any start steady recovery; then
+  make_audio 120 "$work/source.mp3" -c:a libmp3lame -b:a 128k
+fi
+if wants start; then
+  make_audio 120 "$work/source.ogg" -c:a libvorbis -q:a 4
+  make_audio 120 "$work/source.aac" -c:a aac -b:a 128k -f adts
+fi
+if wants_any gaps gaps_pulse; then
+  ffmpeg -nostdin -hide_banner -loglevel error -y \
+    -filter_complex "aevalsrc=0.35*sin(2*PI*440*t)|0.35*sin(2*PI*554*t):s=44100:d=120" \
+    -ac 2 -ar 44100 -c:a libmp3lame -b:a 192k "$work/tone.mp3"
+fi
+
+# --- PulseAudio: a server of its own, as the players' user, with a null sink. -----------------
+# Without a session bus or logind; PULSE_SERVER names its socket so that libpulse never starts
+# a daemon of its own, and the bus address leads nowhere so that it cannot meet a desktop's.
+output=disk
+start_pulse() {
+  local dir=$work/pulse
+  mkdir -p "$dir/home" "$dir/run"
+  chown -R "$bench_user" "$dir"
+  chmod 700 "$dir/run"
+  export PULSE_SERVER="unix:$dir/run/native" XDG_RUNTIME_DIR="$dir/run"
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-bus"
+  HOME=$dir/home "${as_user[@]}" pulseaudio --daemonize=no -n --use-pid-file=no \
+    --exit-idle-time=-1 --realtime=no --high-priority=no --log-target=stderr \
+    -L "module-null-sink sink_name=out rate=44100 channels=2 format=s16le" \
+    -L "module-native-protocol-unix socket=$dir/run/native auth-anonymous=1" \
+    >"$dir/log.txt" 2>&1 &
+  started_pids+=($!)
+  local deadline=$((SECONDS + 15))
+  until pactl info >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || { say "pulseaudio did not start"; cat "$dir/log.txt" >&2; exit 1; }
+    sleep 0.1
+  done
+}
 
 # --- One player run. ---------------------------------------------------------------------------
-# Prints the runner's key=value line. $1 player name, $2 input, then runner options.
+# Prints the runner's key=value line. $1 player name, $2 input, then runner options. The
+# output (disk or pulse) is the one of `output`.
 run_one() {
   local name=$1 input=$2
   shift 2
-  local out=$work/out-$name.raw log=$work/log-$name.txt
+  local out=$work/out/out-$name.raw log=$work/log-$name.txt
+  local -a common=(--audio "$out" --log "$log" "${user_options[@]}")
+  [ "$output" = pulse ] && common+=(--monitor out.monitor)
   case $name in
-  veltramonde) "$runner" --audio "$out" --log "$log" --quit-key q "$@" -- "$player" "$input" ;;
+  veltramonde) "$runner" "${common[@]}" --quit-key q "$@" -- "$player" "$input" ;;
+  veltramonde-2048) "$runner" "${common[@]}" --quit-key q "$@" -- "$player_2048" "$input" ;;
+  floor-1024) "$runner" "${common[@]}" "$@" -- "$sdl_floor" 1024 45 ;;
+  floor-2048) "$runner" "${common[@]}" "$@" -- "$sdl_floor" 2048 45 ;;
   server) # the server alone: connect to the first audio byte, as first_sound_s
     "$first_byte" "$port" "/${input#http://*/}" 10 | sed 's/first_audio_s=/first_sound_s=/'
     ;;
   # Process start to exit without playing: loading the libraries and starting up.
-  bare-veltramonde) "$runner" --audio "$out" --log "$log" -- "$player" ;;
-  bare-ffplay) "$runner" --audio "$out" --log "$log" -- ffplay -version ;;
-  bare-mpv) "$runner" --audio "$out" --log "$log" -- mpv --no-config --version ;;
+  bare-veltramonde) "$runner" "${common[@]}" -- "$player" ;;
+  bare-ffplay) "$runner" "${common[@]}" -- ffplay -version ;;
+  bare-mpv) "$runner" "${common[@]}" -- mpv --no-config --version ;;
   ffplay)
-    "$runner" --audio "$out" --log "$log" "$@" -- \
-      ffplay -nodisp -autoexit -loglevel error "$input"
+    "$runner" "${common[@]}" "$@" -- ffplay -nodisp -autoexit -loglevel error "$input"
     ;;
   mpv)
-    "$runner" --audio "$out" --log "$log" "$@" -- \
-      mpv --no-config --no-video --ao=sdl --audio-format=s16 "$input"
+    "$runner" "${common[@]}" "$@" -- mpv --no-config --no-video --ao=sdl --audio-format=s16 \
+      "$input"
     ;;
   esac
   rm -f "$out"
@@ -126,31 +230,104 @@ field() { # key, runner line
     fi
   done
 }
+# Whether a run that was to be stopped ended the way it should and sounded: "ok" or the reason.
+# $1 player name, $2 runner line, $3 "stopped" (the runner stops it), "self" (it may end by
+# itself) or "bare" (no sound expected).
+judge() {
+  local name=$1 line=$2 how=$3 status stop sound
+  status=$(field status "$line") stop=$(field stop "$line") sound=$(field first_sound_s "$line")
+  if [ "$name" = server ]; then
+    [[ -n $sound && $sound != -* ]] && echo ok || echo "no-audio-byte"
+    return
+  fi
+  [ -n "$status" ] || { echo "no-runner-line"; return; }
+  [ "$stop" != kill ] || { echo "killed"; return; }
+  if [ "$how" = bare ]; then
+    [ "$stop" = self ] && echo ok || echo "stop:$stop"
+    return
+  fi
+  [[ -n $sound && $sound != -* ]] || { echo "no-sound"; return; }
+  if [ "$how" = stopped ] && [ "$stop" = self ]; then
+    echo "ended-early($status)"
+    return
+  fi
+  local expected
+  case $name in
+  ffplay) expected="exit:123 exit:0" ;; # 123 is ffplay's exit on SIGTERM
+  mpv) expected="exit:4 exit:0" ;;      # 4 is mpv's exit on a quit signal
+  *) expected="exit:0" ;;
+  esac
+  [[ " $expected " == *" $status "* ]] && echo ok || echo "status($status)"
+}
 
 players=(veltramonde ffplay mpv)
 turn=()
-# Runs every player $runs times, the order turning each round. $1 measure, $2 input, $3 the
-# runner key whose value is recorded (times $4), then runner options. The players are those
-# in `turn` (default: the three players); a name "bare-X" is recorded as X.
+# Runs every player RUNS times (RUNS_<measure>, the measure being `runs_key` if set), the order
+# turning each round, and keeps each runner line in raw.txt as "MEASURE PLAYER VERDICT LINE".
+# $1 measure, $2 input, $3 how it ends (see judge), then runner options. The players are those
+# in `turn` (default: the three players).
+runs_key=""
 measure() {
-  local what=$1 input=$2 key=$3 scale=$4
-  shift 4
-  local round i name line value
+  local what=$1 input=$2 how=$3
+  shift 3
+  local round i name line verdict n
   local -a turn_players=("${turn[@]:-${players[@]}}")
-  for ((round = 0; round < runs; round++)); do
+  n=$(runs_for "${runs_key:-$what}")
+  for ((round = 0; round < n; round++)); do
     for ((i = 0; i < ${#turn_players[@]}; i++)); do
       name=${turn_players[(round + i) % ${#turn_players[@]}]}
-      line=$(run_one "$name" "$input" "$@")
-      name=${name#bare-}
-      echo "$what $name $line" >>"$work/raw.txt"
-      value=$(field "$key" "$line")
-      if [ -z "$value" ] || [[ $value == -* ]]; then
-        value=NA
+      line=$(run_one "$name" "$input" "$@") || true
+      verdict=$(judge "$name" "$line" "$how")
+      echo "$what ${name#bare-} $verdict $line" >>"$work/raw.txt"
+      say "  $what round $((round + 1)) $name: $verdict $(field cpu_s "$line") cpu_s $(field first_sound_s "$line") first_sound_s"
+    done
+  done
+}
+# Turns the raw lines of measure $1 into figures: key $2 times $3, recorded as measure $4
+# (default $1). A run judged other than ok counts as missing (NA).
+derive() {
+  local what=$1 key=$2 scale=$3 as=${4:-$1}
+  awk -v w="$what" -v k="$key" -v s="$scale" -v as="$as" '$1 == w {
+      value = "NA"
+      if ($3 == "ok") for (i = 4; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k && kv[2] !~ /^-/) value = sprintf("%.6f", kv[2] * s) }
+      print as, $2, value
+    }' "$work/raw.txt" >>"$results"
+}
+# Steady state: a 10 s and a 30 s run of input $2 for every player in `turn`, back to back;
+# the difference drops start-up and stop out. Records $1_wake (voluntary context switches per
+# second of the difference in wall time) and $1_cpu (user + sys per second of the difference in
+# audio heard). With $3 = with-rss, the 30 s run also gives rss and whole_cpu.
+measure_steady() {
+  local what=$1 input=$2 extra=${3:-} round i name short long v10 v30 n
+  local -a turn_players=("${turn[@]:-${players[@]}}")
+  if [ "$output" = pulse ]; then n=$(runs_for steady_pulse); else n=$(runs_for steady); fi
+  for ((round = 0; round < n; round++)); do
+    for ((i = 0; i < ${#turn_players[@]}; i++)); do
+      name=${turn_players[(round + i) % ${#turn_players[@]}]}
+      short=$(run_one "$name" "$input" --stop-after-sound 10 --timeout 40) || true
+      long=$(run_one "$name" "$input" --stop-after-sound 30 --timeout 60) || true
+      v10=$(judge "$name" "$short" stopped) v30=$(judge "$name" "$long" stopped)
+      echo "${what}_10 $name $v10 $short" >>"$work/raw.txt"
+      echo "${what}_30 $name $v30 $long" >>"$work/raw.txt"
+      if [ "$v10" = ok ] && [ "$v30" = ok ]; then
+        awk -v a="$short" -v b="$long" -v w="$what" -v p="$name" -v x="$extra" 'BEGIN {
+            n = split(a, A, " "); for (i = 1; i <= n; i++) { split(A[i], kv, "="); s[kv[1]] = kv[2] }
+            n = split(b, B, " "); for (i = 1; i <= n; i++) { split(B[i], kv, "="); l[kv[1]] = kv[2] }
+            heard = l["heard_s"] - s["heard_s"]; wall = l["wall_s"] - s["wall_s"]
+            printf "%s_wake %s %s\n", w, p, wall > 0 ? sprintf("%.6f", (l["nvcsw"] - s["nvcsw"]) / wall) : "NA"
+            printf "%s_cpu %s %s\n", w, p, heard > 0 ? sprintf("%.6f", (l["cpu_s"] - s["cpu_s"]) / heard) : "NA"
+            if (x == "with-rss") {
+              printf "rss %s %.6f\n", p, l["maxrss_kib"] / 1024
+              printf "whole_cpu %s %.6f\n", p, l["cpu_s"] / l["heard_s"]
+            }
+          }' >>"$results"
       else
-        value=$(awk -v v="$value" -v s="$scale" 'BEGIN { printf "%.6f", v * s }')
+        printf '%s_wake %s NA\n%s_cpu %s NA\n' "$what" "$name" "$what" "$name" >>"$results"
+        if [ "$extra" = with-rss ]; then
+          printf 'rss %s NA\nwhole_cpu %s NA\n' "$name" "$name" >>"$results"
+        fi
       fi
-      echo "$what $name $value" >>"$results"
-      say "  $what round $((round + 1)) $name: $value"
+      say "  $what round $((round + 1)) $name: 10 s $v10, 30 s $v30: $(tail -n 1 "$results")"
     done
   done
 }
@@ -177,7 +354,24 @@ mount_ready() {
   ) 2>/dev/null || true
   [[ $reply == *" 200 "* ]]
 }
+wait_mount() {
+  local deadline=$((SECONDS + 20))
+  until mount_ready "$1"; do
+    [ $SECONDS -lt $deadline ] || { say "mount $1 did not come up"; exit 1; }
+    sleep 0.2
+  done
+}
+# Starts ffmpeg sending $1 in real time, muxer $2, content type $3, to mount $4; sets feed_pid.
+feed() {
+  ffmpeg -nostdin -hide_banner -loglevel error -re -stream_loop -1 -i "$1" -c copy \
+    -content_type "$3" -f "$2" "icecast://source:benchsource@127.0.0.1:$port$4" \
+    >>"$work/icecast/feed-${4#/}.txt" 2>&1 &
+  feed_pid=$!
+}
+icecast_up=0
 start_icecast() {
+  [ "$icecast_up" = 0 ] || return 0
+  icecast_up=1
   local dir=$work/icecast
   mkdir -p "$dir/log"
   port=$(free_port)
@@ -209,6 +403,10 @@ start_icecast() {
     <mount-name>/noburst.mp3</mount-name>
     <burst-size>0</burst-size>
   </mount>
+  <mount type="normal">
+    <mount-name>/restart.mp3</mount-name>
+    <burst-size>0</burst-size>
+  </mount>
   <fileserve>0</fileserve>
   <paths>
     <basedir>$dir</basedir>
@@ -236,72 +434,235 @@ EOF
     [ $SECONDS -lt $deadline ] || { say "icecast did not start"; cat "$dir/stdout.txt" >&2; exit 1; }
     sleep 0.1
   done
-  feed() { # file, muxer, content type, mount
-    ffmpeg -nostdin -hide_banner -loglevel error -re -stream_loop -1 -i "$1" -c copy \
-      -content_type "$3" -f "$2" "icecast://source:benchsource@127.0.0.1:$port$4" \
-      >"$dir/feed-${4#/}.txt" 2>&1 &
-    started_pids+=($!)
-  }
+  local mounts=(/radio.mp3)
   feed "$work/source.mp3" mp3 audio/mpeg /radio.mp3
-  feed "$work/source.ogg" ogg application/ogg /radio.ogg
-  feed "$work/source.aac" adts audio/aac /radio.aac
-  feed "$work/source.mp3" mp3 audio/mpeg /noburst.mp3
+  started_pids+=("$feed_pid")
+  if wants start; then
+    feed "$work/source.ogg" ogg application/ogg /radio.ogg
+    started_pids+=("$feed_pid")
+    feed "$work/source.aac" adts audio/aac /radio.aac
+    started_pids+=("$feed_pid")
+    feed "$work/source.mp3" mp3 audio/mpeg /noburst.mp3
+    started_pids+=("$feed_pid")
+    mounts+=(/radio.ogg /radio.aac /noburst.mp3)
+  fi
+  if wants recovery; then
+    feed "$work/source.mp3" mp3 audio/mpeg /restart.mp3
+    restart_feed_pid=$feed_pid
+    mounts+=(/restart.mp3)
+  fi
   local mount
-  for mount in /radio.mp3 /radio.ogg /radio.aac /noburst.mp3; do
-    deadline=$((SECONDS + 20))
-    until mount_ready "$mount"; do
-      [ $SECONDS -lt $deadline ] || { say "mount $mount did not come up"; exit 1; }
-      sleep 0.2
-    done
+  for mount in "${mounts[@]}"; do
+    wait_mount "$mount"
   done
   # Let the default burst (64 KiB, 4 s at 128 kbit/s) fill before anyone listens.
   sleep 6
 }
 
+# The source of /restart.mp3 stops for about 4 s and starts again; sets `back` to the
+# wall-clock time (epoch seconds) of its new start.
+restart_source() {
+  kill "$restart_feed_pid" 2>/dev/null || true
+  wait "$restart_feed_pid" 2>/dev/null || true
+  restart_feed_pid=""
+  sleep 4
+  back=$(date +%s.%N)
+  feed "$work/source.mp3" mp3 audio/mpeg /restart.mp3
+  restart_feed_pid=$feed_pid
+}
+# Recovery: for each player, play /restart.mp3; 3 s after its first sound the source restarts.
+# The mount sends no burst, so that no player holds seconds of audio that would hide the
+# outage (with a burst, a player plays the 4 s it was sent ahead through the whole outage);
+# the figure is the time from the source's new start to the first sound after the silence
+# (NEVER when it does not come back before the player ends or is stopped 20 s after its first
+# sound). "server" is a fresh listener that asks until it gets audio.
+measure_recovery() {
+  local address="http://127.0.0.1:$port/restart.mp3" round i name line verdict value n
+  local -a turn_players=(veltramonde ffplay mpv server)
+  n=$(runs_for recovery)
+  for ((round = 0; round < n; round++)); do
+    for ((i = 0; i < ${#turn_players[@]}; i++)); do
+      name=${turn_players[(round + i) % ${#turn_players[@]}]}
+      wait_mount /restart.mp3
+      if [ "$name" = server ]; then
+        restart_source
+        value=NA
+        local deadline=$((SECONDS + 20)) reply
+        while [ $SECONDS -lt $deadline ]; do
+          local asked
+          asked=$(date +%s.%N)
+          reply=$("$first_byte" "$port" /restart.mp3 2)
+          local audio=${reply##*first_audio_s=}
+          if [[ $audio != -* ]]; then
+            value=$(awk -v a="$asked" -v f="$audio" -v b="$back" 'BEGIN { printf "%.6f", a + f - b }')
+            break
+          fi
+          sleep 0.05
+        done
+        echo "recovery server $value" >>"$results"
+        say "  recovery round $((round + 1)) server: $value"
+        continue
+      fi
+      rm -f "$work/sounded"
+      run_one "$name" "$address" --sound-file "$work/sounded" --stop-after-sound 20 \
+        --timeout 50 --return-after 1 >"$work/recovery-line.txt" &
+      local run_pid=$!
+      local deadline=$((SECONDS + 20))
+      while [ ! -e "$work/sounded" ] && [ $SECONDS -lt $deadline ] && kill -0 "$run_pid" 2>/dev/null; do
+        sleep 0.05
+      done
+      back=""
+      if [ -e "$work/sounded" ]; then
+        sleep 3
+        restart_source
+      fi
+      wait "$run_pid" || true
+      line=$(cat "$work/recovery-line.txt")
+      verdict=$(judge "$name" "$line" self)
+      echo "recovery $name $verdict $line" >>"$work/raw.txt"
+      if [ "$verdict" != ok ] || [ -z "$back" ]; then
+        value=NA
+      else
+        value=$(awk -v e="$(field start_epoch_s "$line")" -v r="$(field return_s "$line")" \
+          -v b="$back" 'BEGIN { if (r < 0) print "NEVER"; else printf "%.6f", e + r - b }')
+      fi
+      echo "recovery $name $value" >>"$results"
+      say "  recovery round $((round + 1)) $name: $verdict $value"
+    done
+  done
+}
+
+# Starts 8 busy processes (as the players' user, at the same priority); sets busy_pids.
+busy_pids=()
+start_busy() {
+  local _
+  for _ in 1 2 3 4 5 6 7 8; do
+    "${as_user[@]}" sh -c 'while :; do :; done' &
+    busy_pids+=($!)
+    started_pids+=($!)
+  done
+}
+stop_busy() {
+  local pid
+  for pid in "${busy_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  busy_pids=()
+}
+
+# Key-to-ear latency through bench/key_latency.sh; $1 the measure (for its RUNS), $2 the
+# player, then options of bench/key_latency.
+key_table() {
+  local what=$1 binary=$2
+  shift 2
+  VELTRAMONDE_BIN="$binary" RUNS="$(runs_for "$what")" BENCH_BUILD_DIR="$build" \
+    KEY_LATENCY_OPTIONS="$*" bash "$here/key_latency.sh" || say "key_latency.sh: the player did not end as it should"
+}
+
 # --- The measures. -----------------------------------------------------------------------------
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 started_at=$(date -u '+%Y-%m-%d %H:%M UTC')
+seconds_at_start=$SECONDS
 
+output=disk
 if wants cpu; then
-  say "CPU per audio second: 60 s MP3 in real time"
-  measure cpu "$work/play60.mp3" cpu_s "$(awk 'BEGIN { print 1 / 60 }')" \
-    --stop-after-sound 61 --timeout 90
+  say "CPU per audio second heard: 60 s MP3 in real time"
+  measure cpu "$work/play60.mp3" stopped --stop-after-sound 61 --timeout 90
+  derive cpu cpu_s 1 cpu_total
+  derive cpu heard_s 1 cpu_heard
 fi
 if wants rss; then
   say "peak RSS: 30 s of a 600 s MP3"
-  measure rss "$work/play600.mp3" maxrss_kib "$(awk 'BEGIN { print 1 / 1024 }')" \
-    --stop-after-sound 30 --timeout 60
+  measure rss "$work/play600.mp3" stopped --stop-after-sound 30 --timeout 60
+  derive rss maxrss_kib "$(awk 'BEGIN { print 1 / 1024 }')"
 fi
 if wants start; then
   say "process start to exit without playing"
+  runs_key=start
   turn=(bare-veltramonde bare-ffplay bare-mpv)
-  measure bare - wall_s 1 --timeout 20
-  measure bare_rss - maxrss_kib "$(awk 'BEGIN { print 1 / 1024 }')" --timeout 20
+  measure bare - bare --timeout 20
+  derive bare wall_s 1
+  derive bare maxrss_kib "$(awk 'BEGIN { print 1 / 1024 }')" bare_rss
   turn=()
   say "time to first sound"
-  measure start_file "$work/play60.mp3" first_sound_s 1 --stop-after-sound 0.3 --timeout 20
+  measure start_file "$work/play20.mp3" stopped --stop-after-sound 0.3 --timeout 20
+  derive start_file first_sound_s 1
   start_icecast
   turn=(veltramonde ffplay mpv server)
-  measure start_mp3 "http://127.0.0.1:$port/radio.mp3" first_sound_s 1 \
-    --stop-after-sound 0.3 --timeout 30
-  measure start_ogg "http://127.0.0.1:$port/radio.ogg" first_sound_s 1 \
-    --stop-after-sound 0.3 --timeout 30
-  measure start_aac "http://127.0.0.1:$port/radio.aac" first_sound_s 1 \
-    --stop-after-sound 0.3 --timeout 30
-  measure start_noburst "http://127.0.0.1:$port/noburst.mp3" first_sound_s 1 \
-    --stop-after-sound 0.3 --timeout 30
+  for mount in mp3:radio.mp3 ogg:radio.ogg aac:radio.aac noburst:noburst.mp3; do
+    measure "start_${mount%%:*}" "http://127.0.0.1:$port/${mount#*:}" stopped \
+      --stop-after-sound 0.3 --timeout 30
+    derive "start_${mount%%:*}" first_sound_s 1
+  done
   turn=()
+  runs_key=""
 fi
-
+if wants steady; then
+  say "steady state, disk driver: local MP3 (600 s file), 10 s and 30 s"
+  turn=(veltramonde ffplay mpv floor-1024)
+  measure_steady steady_file "$work/play600.mp3" with-rss
+  turn=()
+  start_icecast
+  say "steady state, disk driver: Icecast MP3, 10 s and 30 s"
+  measure_steady steady_mp3 "http://127.0.0.1:$port/radio.mp3"
+fi
+if wants recovery; then
+  start_icecast
+  say "recovery: the Icecast source stops ~4 s and starts again"
+  measure_recovery
+fi
+if wants gaps; then
+  say "silent gaps in a steady tone, 8 busy processes, disk driver"
+  start_busy
+  runs_key=gaps
+  measure gaps "$work/tone.mp3" stopped --stop-after-sound 15 --timeout 40
+  stop_busy
+  runs_key=""
+  derive gaps gaps 1
+  derive gaps longest_gap_s 1 gaps_longest
+fi
 key_lines=""
 if wants keys; then
-  if [ -f "$here/key_latency.sh" ]; then
-    say "key-to-ear latency (bench/key_latency.sh)"
-    key_lines=$(VELTRAMONDE_BIN="$player" RUNS="$runs" BENCH_BUILD_DIR="$build" \
-      bash "$here/key_latency.sh") || say "key_latency.sh failed"
-  else
-    key_lines="(bench/key_latency.sh is not there: key-to-ear latency not measured)"
-  fi
+  say "key-to-ear latency, disk driver (bench/key_latency.sh)"
+  key_lines=$(key_table keys "$player" "${user_options[@]}")
+fi
+
+if wants_any steady_pulse gaps_pulse keys_pulse; then
+  start_pulse
+  output=pulse
+fi
+if wants steady_pulse; then
+  say "steady state, PulseAudio: local MP3 (600 s file), 10 s and 30 s"
+  turn=(veltramonde veltramonde-2048 ffplay mpv floor-1024 floor-2048)
+  measure_steady steady_pulse "$work/play600.mp3"
+  turn=()
+fi
+if wants gaps_pulse; then
+  say "silent gaps in a steady tone, 8 busy processes, PulseAudio"
+  start_busy
+  runs_key=gaps_pulse
+  measure gaps_pulse "$work/tone.mp3" stopped --stop-after-sound 15 --timeout 40
+  stop_busy
+  runs_key=""
+  derive gaps_pulse gaps 1
+  derive gaps_pulse longest_gap_s 1 gaps_pulse_longest
+fi
+key_lines_pulse="" key_lines_pulse_2048=""
+if wants keys_pulse; then
+  say "key-to-ear latency, PulseAudio, 1024 and 2048 frames"
+  key_lines_pulse=$(key_table keys_pulse "$player" "${user_options[@]}" --monitor out.monitor)
+  key_lines_pulse_2048=$(key_table keys_pulse "$player_2048" "${user_options[@]}" \
+    --monitor out.monitor)
+fi
+output=disk
+
+profile_lines=""
+if wants profile; then
+  say "profile: per-thread wake-ups and CPU over 10 s of steady play, then perf"
+  profile_lines=$(PLAYER="$player" INPUT="$work/play600.mp3" RUNNER="$runner" WORK="$work" \
+    USER_OPTIONS="${user_options[*]}" PULSE="${PULSE_SERVER:+yes}" bash "$here/profile.sh") ||
+    say "profile.sh failed"
 fi
 micro_lines=""
 if wants micro; then
@@ -310,92 +671,186 @@ if wants micro; then
     grep -E '^[a-z_]+(/[0-9]+)? ') || say "micro_benchmark failed"
 fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+minutes=$(((SECONDS - seconds_at_start + 30) / 60))
 
-# --- Table. ------------------------------------------------------------------------------------
-# "median (min-max)" of measure $1 for player $2, or "-" without figures.
+# --- Tables. -----------------------------------------------------------------------------------
+# "median (min-max)" of measure $1 for player $2 with $3 decimals; runs without a figure are
+# shown as missing, and a recovery that never came as never.
 summary() {
-  awk -v w="$1" -v p="$2" -v d="$3" '$1 == w && $2 == p && $3 != "NA" { v[n++] = $3 + 0 }
+  awk -v w="$1" -v p="$2" -v d="$3" '$1 == w && $2 == p {
+      total++
+      if ($3 == "NA") { na++; next }
+      if ($3 == "NEVER") { never++; next }
+      v[n++] = $3 + 0
+    }
     END {
-      if (n == 0) { print "-"; exit }
+      if (total == 0) { print "-"; exit }
       for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-      m = n % 2 ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
       f = "%." d "f"
-      printf(f " (" f "-" f ")", m, v[0], v[n - 1])
+      text = ""
+      if (n > 0) {
+        m = n % 2 ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
+        text = sprintf(f " (" f "-" f ")", m, v[0], v[n - 1])
+      }
+      notes = ""
+      if (never) notes = sprintf("never in %d/%d", never, total)
+      if (na) notes = notes (notes ? ", " : "") sprintf("missing %d/%d", na, total)
+      if (text == "") print notes
+      else print text (notes ? " [" notes "]" : "")
     }' "$results"
 }
-median() {
-  awk -v w="$1" -v p="$2" '$1 == w && $2 == p && $3 != "NA" { v[n++] = $3 + 0 }
+# Median (or, with $3 = max, largest) of the figures of measure $1 for player $2; NA when a run
+# is missing or never came back, so that a verdict cannot pass on the runs that worked.
+pick() {
+  awk -v w="$1" -v p="$2" -v how="${3:-median}" '$1 == w && $2 == p {
+      if ($3 == "NA" || $3 == "NEVER") bad++; else v[n++] = $3 + 0 }
     END {
-      if (n == 0) { print "NA"; exit }
+      if (n == 0 || bad) { print "NA"; exit }
       for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-      print (n % 2 ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2)
+      if (how == "max") print v[n - 1]
+      else print (n % 2 ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2)
     }' "$results"
 }
-missed() { # count of runs without a figure
-  awk -v w="$1" -v p="$2" '$1 == w && $2 == p && $3 == "NA" { n++ } END { print n + 0 }' "$results"
-}
-# Verdict for "ours <= limit", with the ratio text: $1 ours, $2 limit, $3 text.
+# Verdict for "ours <= limit", with the target text: $1 ours, $2 limit, $3 text.
 verdict() {
   awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN {
-    if (a == "NA" || b == "NA") { printf "%s: no figure", t; exit }
+    if (a == "NA" || b == "NA") { printf "%s: MISSED (runs missing or never)", t; exit }
     printf "%s: %s", t, (a + 0 <= b + 0 ? "met" : "MISSED") }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "NA" || b == "NA" || b + 0 == 0) print "NA"; else printf "%.2f", a / b }'; }
+scaled() { awk -v a="$1" -v s="$2" 'BEGIN { print a == "NA" ? "NA" : a * s }'; }
+has() { grep -q "^$1 " "$results"; }
 
-row() { # measure, label, decimals, target text
-  local what=$1 label=$2 decimals=$3 target=$4 notes="" name count
-  for name in "${players[@]}"; do
-    count=$(missed "$what" "$name")
-    [ "$count" = 0 ] || notes+=" $name: $count run(s) without sound;"
+# One row: measure, label, decimals, target text, then the players of the columns.
+row() {
+  local what=$1 label=$2 decimals=$3 target=$4 name
+  shift 4
+  printf '| %s |' "$label"
+  for name in "$@"; do
+    printf ' %s |' "$(summary "$what" "$name" "$decimals")"
   done
-  printf '| %s | %s | %s | %s | %s | %s |\n' "$label" "$(summary "$what" veltramonde "$decimals")" \
-    "$(summary "$what" ffplay "$decimals")" "$(summary "$what" mpv "$decimals")" \
-    "$(summary "$what" server "$decimals")" "$target${notes:+ ($notes)}"
+  printf ' %s |\n' "$target"
+}
+disk_row() { row "$1" "$2" "$3" "$4" veltramonde ffplay mpv "${5:-server}"; }
+pulse_row() {
+  row "$1" "$2" "$3" "$4" veltramonde veltramonde-2048 ffplay mpv floor-1024 floor-2048
+}
+# Verdict on a key table (rows "| input | key | n/asked | median | ..."): every press found and
+# the slowest median within $2 seconds.
+key_verdict() {
+  echo "$1" | awk -F'|' -v limit="$2" '$4 ~ /^ *[0-9]+\/[0-9]+ *$/ {
+      split($4, c, "/"); if (c[1] + 0 < c[2] + 0) short++
+      if ($5 ~ /^ *[0-9.]+ *$/ && $5 + 0 > worst) worst = $5 + 0
+      rows++
+    }
+    END {
+      if (!rows) { print "no key figures: MISSED"; exit }
+      printf "slowest median %.3f s (target <= %.2f s)%s: %s\n", worst, limit,
+        short ? sprintf(", %d row(s) with fewer presses found than made", short) : "",
+        worst <= limit && !short ? "met" : "MISSED"
+    }'
 }
 
 {
   echo
-  echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), load average $load_before at the start, $load_after at the end; $started_at; $runs runs per player and measure, players alternating."
-  echo
-  if wants cpu || wants rss || wants start; then
-    echo "| measure | veltramonde | ffplay | mpv | server alone | target for veltramonde |"
+  echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), Linux $(uname -r); load average $load_before at the start, $load_after at the end; $started_at, about $minutes min; RUNS=$runs$(env | grep -o '^RUNS_[a-z_]*=[0-9]*' | tr '\n' ' ' | sed 's/^/ /;s/ $//'); players run as $bench_user, alternating."
+  if wants_any cpu rss start steady gaps recovery; then
+    echo
+    echo "SDL's disk driver:"
+    echo
+    echo "| measure | veltramonde | ffplay | mpv | alone | target for veltramonde |"
     echo "|---|---|---|---|---|---|"
   fi
-  if wants cpu; then
-    ours=$(median cpu veltramonde) ff=$(median cpu ffplay)
-    row cpu "CPU s per audio s, 60 s MP3" 4 \
-      "$(verdict "$ours" "$(awk -v f="$ff" 'BEGIN { print f == "NA" ? "NA" : 0.6 * f }')" "<= 0.6 x ffplay, ratio $(ratio "$ours" "$ff")")"
+  if has steady_file_wake; then
+    disk_row steady_file_wake "wake-ups per s, steady state, local MP3" 1 \
+      "$(verdict "$(pick steady_file_wake veltramonde)" 60 "<= 60")" floor-1024
+    disk_row steady_mp3_wake "wake-ups per s, steady state, Icecast MP3" 1 \
+      "$(verdict "$(pick steady_mp3_wake veltramonde)" 60 "<= 60")"
+    for what in steady_file steady_mp3; do
+      ours=$(pick ${what}_cpu veltramonde) ff=$(pick ${what}_cpu ffplay)
+      label="CPU s per audio s, steady state, local MP3"
+      [ $what = steady_file ] || label="CPU s per audio s, steady state, Icecast MP3"
+      disk_row ${what}_cpu "$label" 4 \
+        "$(verdict "$ours" "$(scaled "$ff" 0.45)" "<= 0.45 x ffplay, ratio $(ratio "$ours" "$ff")")" \
+        floor-1024
+    done
+    disk_row whole_cpu "CPU s per audio s, whole 30 s run (start-up included), local MP3" 4 "-"
   fi
-  if wants rss; then
-    ours=$(median rss veltramonde) ff=$(median rss ffplay)
-    row rss "peak RSS MiB, 30 s of a 600 s MP3" 1 \
-      "$(verdict "$ours" "$(awk -v f="$ff" 'BEGIN { print f == "NA" ? "NA" : 0.6 * f }')" "<= 0.6 x ffplay, ratio $(ratio "$ours" "$ff")")"
+  if has cpu_total; then
+    # CPU of the whole run over the audio heard in it, run by run.
+    paste -d' ' <(grep '^cpu_total ' "$results") <(grep '^cpu_heard ' "$results") |
+      awk '{ print "cpu", $2, ($3 == "NA" || $6 == "NA" || $6 + 0 <= 0) ? "NA" : sprintf("%.6f", $3 / $6) }' >>"$results"
+    ours=$(pick cpu veltramonde) ff=$(pick cpu ffplay)
+    disk_row cpu "CPU s per audio s heard, whole 60 s MP3" 4 \
+      "$(verdict "$ours" "$(scaled "$ff" 0.6)" "<= 0.6 x ffplay, ratio $(ratio "$ours" "$ff")")"
   fi
-  if wants start; then
-    row bare_rss "peak RSS MiB, start to exit, no input (libraries)" 1 "-"
+  if has rss; then
+    ours=$(pick rss veltramonde) ff=$(pick rss ffplay)
+    disk_row rss "peak RSS MiB, 30 s of a 600 s MP3" 1 \
+      "$(verdict "$ours" "$(scaled "$ff" 0.6)" "<= 0.6 x ffplay, ratio $(ratio "$ours" "$ff")")"
   fi
-  if wants start; then
-    row bare "s from start to exit, no input (loading)" 3 "-"
-    ours=$(median start_file veltramonde)
-    row start_file "s to sound, local MP3 file" 3 "$(verdict "$ours" 0.15 "< 0.15 s")"
-    ours=$(median start_mp3 veltramonde) mp=$(median start_mp3 mpv)
+  if has bare; then
+    disk_row bare_rss "peak RSS MiB, start to exit, no input (libraries)" 1 "-"
+    disk_row bare "s from start to exit, no input (loading)" 3 "-"
+    disk_row start_file "s to sound, local MP3 file" 3 \
+      "$(verdict "$(pick start_file veltramonde)" 0.15 "< 0.15 s")"
+    ours=$(pick start_mp3 veltramonde) mp=$(pick start_mp3 mpv)
     limit=$(awk -v m="$mp" 'BEGIN { h = m == "NA" ? 0.3 : m / 2; print (h < 0.3 ? h : 0.3) }')
-    row start_mp3 "s to sound, Icecast MP3, 64 KiB burst" 3 \
+    disk_row start_mp3 "s to sound, Icecast MP3, 64 KiB burst" 3 \
       "$(verdict "$ours" "$limit" "< 0.3 s and <= 0.5 x mpv, ratio $(ratio "$ours" "$mp")")"
-    row start_ogg "s to sound, Icecast Ogg Vorbis, 64 KiB burst" 3 "-"
-    row start_aac "s to sound, Icecast AAC (ADTS), 64 KiB burst" 3 "-"
-    ours=$(median start_noburst veltramonde)
-    row start_noburst "s to sound, Icecast MP3, burst-size 0" 3 "$(verdict "$ours" 0.6 "< 0.6 s")"
+    disk_row start_ogg "s to sound, Icecast Ogg Vorbis, 64 KiB burst" 3 "-"
+    disk_row start_aac "s to sound, Icecast AAC (ADTS), 64 KiB burst" 3 "-"
+    disk_row start_noburst "s to sound, Icecast MP3, burst-size 0" 3 \
+      "$(verdict "$(pick start_noburst veltramonde)" 0.6 "< 0.6 s")"
   fi
-  echo
-  if [ -n "$key_lines" ]; then
-    echo "Key-to-ear latency (target < 0.35 s):"
+  if has gaps; then
+    disk_row gaps "silent gaps (>= 10 ms) in 15 s of a steady tone, 8 busy processes" 0 \
+      "$(verdict "$(pick gaps veltramonde max)" 0 "none")"
+    disk_row gaps_longest "longest such gap, s" 3 "-"
+  fi
+  if has recovery; then
+    disk_row recovery "recovery: s from the Icecast source's return to sound again" 3 \
+      "$(verdict "$(pick recovery veltramonde max)" 3 "<= 3 s")"
+  fi
+  if wants_any cpu rss start steady gaps recovery; then
     echo
-    echo "$key_lines"
+    echo "\"alone\": in the steady-state rows SDL alone (bench/sdl_floor.cpp: the device opened with 1024 frames, a tone queued, the program asleep); in the start and recovery rows the server alone (connect to first audio byte). Missing: runs that were killed, ended by themselves before the stop, exited with another status or never sounded; never: no sound again before the player ended or was stopped 20 s after its first sound."
+  fi
+  if has steady_pulse_wake || has gaps_pulse; then
     echo
-    # The slowest median over both keys and inputs decides the target.
-    echo "$key_lines" | awk -F'|' '$5 ~ /^ *[0-9.]+ *$/ { if ($5 + 0 > worst) worst = $5 + 0; n++ }
-      END { if (n) printf "Slowest median: %.3f s: %s\n", worst, worst < 0.35 ? "met" : "MISSED" }'
+    echo "PulseAudio (null sink, its monitor recorded by parec in 10 ms fragments):"
+    echo
+    echo "| measure | veltramonde | veltramonde, 2048-frame build | ffplay | mpv | SDL alone, 1024 frames | SDL alone, 2048 frames | target for veltramonde |"
+    echo "|---|---|---|---|---|---|---|---|"
+  fi
+  if has steady_pulse_wake; then
+    pulse_row steady_pulse_wake "wake-ups per s, steady state, local MP3" 1 "report"
+    ours=$(pick steady_pulse_cpu veltramonde) ff=$(pick steady_pulse_cpu ffplay)
+    pulse_row steady_pulse_cpu "CPU s per audio s, steady state, local MP3" 4 \
+      "report; ratio to ffplay $(ratio "$ours" "$ff"), to SDL alone $(ratio "$ours" "$(pick steady_pulse_cpu floor-1024)")"
+  fi
+  if has gaps_pulse; then
+    pulse_row gaps_pulse "silent gaps (>= 10 ms) in 15 s of a steady tone, 8 busy processes" 0 \
+      "$(verdict "$(pick gaps_pulse veltramonde max)" 0 "none")"
+    pulse_row gaps_pulse_longest "longest such gap, s" 3 "-"
+  fi
+  print_keys() { # title, lines, limit
+    [ -n "$2" ] || return 0
+    echo
+    echo "$1"
+    echo
+    echo "$2"
+    echo
+    [ -z "$3" ] || key_verdict "$2" "$3"
+  }
+  print_keys "Key-to-ear latency, disk driver (target <= 0.25 s):" "$key_lines" 0.25
+  print_keys "Key-to-ear latency, PulseAudio, 1024 frames (target <= 0.30 s):" \
+    "$key_lines_pulse" 0.30
+  print_keys "Key-to-ear latency, PulseAudio, 2048-frame build (for comparison):" \
+    "$key_lines_pulse_2048" ""
+  if [ -n "$profile_lines" ]; then
+    echo
+    echo "$profile_lines"
   fi
   if [ -n "$micro_lines" ]; then
     echo

@@ -1,6 +1,7 @@
 // Measures what a radio server alone costs before any player logic: connects to
 // http://127.0.0.1:PORT/MOUNT, sends a GET as a player does, and prints the seconds from the
-// connect to the end of the response headers and to the first audio byte after them.
+// connect to the end of the response headers and to the first audio byte after them (-1 when
+// there is none, or the answer is not 200).
 //
 //   first_byte PORT MOUNT [TIMEOUT_S]
 //   -> headers_s=0.1500 first_audio_s=0.3300
@@ -70,6 +71,11 @@ int main(int argc, char** argv) {
         }
         if (headers < 0) {
             headers = seen;
+            // Only a mount that answers 200 sends audio (a missing one answers 404 and a page).
+            if (received.compare(0, 12, "HTTP/1.0 200") != 0 &&
+                received.compare(0, 12, "HTTP/1.1 200") != 0) {
+                break;
+            }
         }
         if (received.size() > end + 4) {
             audio = seen;

@@ -9,7 +9,8 @@
 # Environment: RUNS (presses per key and input, default 7), BENCH_BUILD_DIR (build folder,
 # default build-bench; configured with the benchmarks on when the driver is not there yet),
 # VELTRAMONDE_BIN (the player; the build's by default), JOBS (default 2), VERBOSE=1 (every
-# press on standard error).
+# press on standard error), KEY_LATENCY_OPTIONS (more options of bench/key_latency, such as
+# "--user NAME --monitor SOURCE" to run the player as NAME and listen through PulseAudio).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -30,12 +31,13 @@ cmake --build "$build" -j"$jobs" --target veltramonde key_latency >/dev/null
 player=${VELTRAMONDE_BIN:-$build/veltramonde}
 verbose=()
 [ "${VERBOSE:-0}" = 1 ] && verbose=(--verbose)
+read -r -a extra <<<"${KEY_LATENCY_OPTIONS:-}"
 
 echo "| input | key | presses | median s | min s | max s | spread s |"
 echo "|---|---|---|---|---|---|---|"
 status=0
 for input in file stream; do
   "$build/bench/key_latency" --player "$player" --input "$input" --presses "$presses" \
-    "${verbose[@]}" || status=1
+    "${verbose[@]}" "${extra[@]}" || status=1
 done
 exit $status
