@@ -21,8 +21,9 @@
 #                             buffer is 2048 frames and SDL alone with 1024 and 2048 frames
 #               gaps          disk driver: silent gaps in a steady tone, 8 busy processes beside
 #               gaps_pulse    the same through PulseAudio
-#               keys          disk driver: key-to-ear latency of "-" and "p" (file and stream)
-#               keys_pulse    the same through PulseAudio, 1024- and 2048-frame builds
+#               keys          disk driver: key-to-ear latency of "-" and "p" (file and stream),
+#                             and of mpv's "9" and "p"
+#               keys_pulse    the same through PulseAudio, with the 2048-frame build too
 #               recovery      Icecast source stops ~4 s and starts again on the same mount:
 #                             seconds from its return to the first sound again
 #               rss           peak RSS, 30 s of a 600 s MP3 (also taken from steady)
@@ -35,7 +36,9 @@
 #             -2048), JOBS (default 2), KEEP=1 keeps the work folder (fixtures, logs, raw
 #             figures).
 set -euo pipefail
-
+# The whole script is one block, read before it runs: editing the file meanwhile cannot change
+# a run in progress.
+{
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 runs=${RUNS:-5}
@@ -87,7 +90,11 @@ if [ "$(id -u)" -eq 0 ]; then
   fi
   user_options=(--user "$bench_user")
   as_user=(setpriv --reuid="$bench_user" --regid="$bench_user" --init-groups)
+  # A desktop's sound server runs at a raised priority (PulseAudio's own default, nice -11,
+  # granted there by rtkit); the players do not.
+  server_priority=(nice -n -11)
 else
+  server_priority=()
   bench_user=$(id -un) # already unprivileged
   user_options=()
   as_user=()
@@ -167,7 +174,7 @@ if wants_any gaps gaps_pulse; then
 fi
 
 # --- PulseAudio: a server of its own, as the players' user, with a null sink. -----------------
-# Without a session bus or logind; PULSE_SERVER names its socket so that libpulse never starts
+# Without a session bus or logind, at a desktop server's priority; PULSE_SERVER names its socket so that libpulse never starts
 # a daemon of its own, and the bus address leads nowhere so that it cannot meet a desktop's.
 output=disk
 start_pulse() {
@@ -177,7 +184,7 @@ start_pulse() {
   chmod 700 "$dir/run"
   export PULSE_SERVER="unix:$dir/run/native" XDG_RUNTIME_DIR="$dir/run"
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-bus"
-  HOME=$dir/home "${as_user[@]}" pulseaudio --daemonize=no -n --use-pid-file=no \
+  HOME=$dir/home "${server_priority[@]}" "${as_user[@]}" pulseaudio --daemonize=no -n --use-pid-file=no \
     --exit-idle-time=-1 --realtime=no --high-priority=no --log-target=stderr \
     -L "module-null-sink sink_name=out rate=44100 channels=2 format=s16le" \
     -L "module-native-protocol-unix socket=$dir/run/native auth-anonymous=1" \
@@ -314,8 +321,8 @@ measure_steady() {
             n = split(a, A, " "); for (i = 1; i <= n; i++) { split(A[i], kv, "="); s[kv[1]] = kv[2] }
             n = split(b, B, " "); for (i = 1; i <= n; i++) { split(B[i], kv, "="); l[kv[1]] = kv[2] }
             heard = l["heard_s"] - s["heard_s"]; wall = l["wall_s"] - s["wall_s"]
-            printf "%s_wake %s %s\n", w, p, wall > 0 ? sprintf("%.6f", (l["nvcsw"] - s["nvcsw"]) / wall) : "NA"
-            printf "%s_cpu %s %s\n", w, p, heard > 0 ? sprintf("%.6f", (l["cpu_s"] - s["cpu_s"]) / heard) : "NA"
+            printf "%s_wake %s %s\n", w, p, (wall > 0 ? sprintf("%.6f", (l["nvcsw"] - s["nvcsw"]) / wall) : "NA")
+            printf "%s_cpu %s %s\n", w, p, (heard > 0 ? sprintf("%.6f", (l["cpu_s"] - s["cpu_s"]) / heard) : "NA")
             if (x == "with-rss") {
               printf "rss %s %.6f\n", p, l["maxrss_kib"] / 1024
               printf "whole_cpu %s %.6f\n", p, l["cpu_s"] / l["heard_s"]
@@ -327,7 +334,7 @@ measure_steady() {
           printf 'rss %s NA\nwhole_cpu %s NA\n' "$name" "$name" >>"$results"
         fi
       fi
-      say "  $what round $((round + 1)) $name: 10 s $v10, 30 s $v30: $(tail -n 1 "$results")"
+      say "  $what round $((round + 1)) $name: 10 s $v10, 30 s $v30: $(grep "^${what}_[wc][ap][ku]* $name " "$results" | tail -n 2 | cut -d' ' -f3 | tr '\n' ' ')"
     done
   done
 }
@@ -622,10 +629,11 @@ if wants gaps; then
   derive gaps gaps 1
   derive gaps longest_gap_s 1 gaps_longest
 fi
-key_lines=""
+key_lines="" key_lines_mpv=""
 if wants keys; then
   say "key-to-ear latency, disk driver (bench/key_latency.sh)"
   key_lines=$(key_table keys "$player" "${user_options[@]}")
+  key_lines_mpv=$(key_table keys "$player" "${user_options[@]}" --mpv)
 fi
 
 if wants_any steady_pulse gaps_pulse keys_pulse; then
@@ -648,12 +656,14 @@ if wants gaps_pulse; then
   derive gaps_pulse gaps 1
   derive gaps_pulse longest_gap_s 1 gaps_pulse_longest
 fi
-key_lines_pulse="" key_lines_pulse_2048=""
+key_lines_pulse="" key_lines_pulse_2048="" key_lines_pulse_mpv=""
 if wants keys_pulse; then
   say "key-to-ear latency, PulseAudio, 1024 and 2048 frames"
   key_lines_pulse=$(key_table keys_pulse "$player" "${user_options[@]}" --monitor out.monitor)
   key_lines_pulse_2048=$(key_table keys_pulse "$player_2048" "${user_options[@]}" \
     --monitor out.monitor)
+  key_lines_pulse_mpv=$(key_table keys_pulse "$player" "${user_options[@]}" \
+    --monitor out.monitor --mpv)
 fi
 output=disk
 
@@ -779,7 +789,7 @@ key_verdict() {
   if has cpu_total; then
     # CPU of the whole run over the audio heard in it, run by run.
     paste -d' ' <(grep '^cpu_total ' "$results") <(grep '^cpu_heard ' "$results") |
-      awk '{ print "cpu", $2, ($3 == "NA" || $6 == "NA" || $6 + 0 <= 0) ? "NA" : sprintf("%.6f", $3 / $6) }' >>"$results"
+      awk '{ print "cpu", $2, (($3 == "NA" || $6 == "NA" || $6 + 0 <= 0) ? "NA" : sprintf("%.6f", $3 / $6)) }' >>"$results"
     ours=$(pick cpu veltramonde) ff=$(pick cpu ffplay)
     disk_row cpu "CPU s per audio s heard, whole 60 s MP3" 4 \
       "$(verdict "$ours" "$(scaled "$ff" 0.6)" "<= 0.6 x ffplay, ratio $(ratio "$ours" "$ff")")"
@@ -844,10 +854,13 @@ key_verdict() {
     [ -z "$3" ] || key_verdict "$2" "$3"
   }
   print_keys "Key-to-ear latency, disk driver (target <= 0.25 s):" "$key_lines" 0.25
+  print_keys "The same for mpv (its keys \"9\" and \"p\"; ffplay without a window takes no keys):" \
+    "$key_lines_mpv" ""
   print_keys "Key-to-ear latency, PulseAudio, 1024 frames (target <= 0.30 s):" \
     "$key_lines_pulse" 0.30
   print_keys "Key-to-ear latency, PulseAudio, 2048-frame build (for comparison):" \
     "$key_lines_pulse_2048" ""
+  print_keys "Key-to-ear latency, PulseAudio, mpv:" "$key_lines_pulse_mpv" ""
   if [ -n "$profile_lines" ]; then
     echo
     echo "$profile_lines"
@@ -860,4 +873,6 @@ key_verdict() {
     echo "$micro_lines"
     echo '```'
   fi
+}
+exit 0
 }

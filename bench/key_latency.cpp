@@ -2,7 +2,11 @@
 // first changed sample that SDL's disk audio driver writes.
 //
 //   key_latency [--player PATH] [--input file|stream] [--presses N] [--user NAME]
-//               [--monitor SOURCE] [--verbose]
+//               [--monitor SOURCE] [--mpv] [--verbose]
+//
+// With --mpv the player is mpv (--no-config --no-video --ao=sdl --audio-format=s16, which
+// plays the noise bit for bit at volume 100), its keys "9" and "0" for the volume (a step of
+// its own size: any other level counts as the change) and "p" for pause.
 //
 // The player runs on a pseudo-terminal, as `--user` if given, with SDL_AUDIODRIVER=disk; or,
 // with --monitor, through PulseAudio, while parec records SOURCE (a null sink's monitor) in
@@ -285,8 +289,8 @@ bool become_user(const passwd* user) {
 
 // Starts the player on a new pseudo-terminal; `output_file` is the disk driver's file, or
 // empty for PulseAudio.
-player_process start_player(const std::string& binary, const std::string& address,
-                            const std::string& output_file, const passwd* user) {
+player_process start_player(const std::vector<std::string>& command, const std::string& output_file,
+                            const passwd* user) {
     player_process p;
     int slave;
     if (openpty(&p.terminal, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -299,9 +303,11 @@ player_process start_player(const std::string& binary, const std::string& addres
     if (p.pid == 0) {
         setsid();
         ioctl(slave, TIOCSCTTY, 0);
+        // mpv reads keys only when its output is a terminal too; this player writes its
+        // screen to standard output either way.
         int null = open("/dev/null", O_WRONLY);
         dup2(slave, 0);
-        dup2(null, 1);
+        dup2(slave, 1);
         dup2(null, 2);
         for (int fd = 3; fd < 1024; fd++) {
             close(fd);
@@ -315,7 +321,12 @@ player_process start_player(const std::string& binary, const std::string& addres
         if (!become_user(user)) {
             _exit(126);
         }
-        execl(binary.c_str(), binary.c_str(), address.c_str(), static_cast<char*>(nullptr));
+        std::vector<char*> args;
+        for (const std::string& arg : command) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
         _exit(127);
     }
     close(slave);
@@ -415,7 +426,7 @@ void summarise(const char* input, const char* label, std::vector<double> values,
 int main(int argc, char** argv) {
     std::string binary = VELTRAMONDE_BINARY, input = "file", user_name, monitor;
     int presses = 7;
-    bool verbose = false;
+    bool verbose = false, mpv = false;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--player" && i + 1 < argc) {
@@ -428,12 +439,14 @@ int main(int argc, char** argv) {
             user_name = argv[++i];
         } else if (arg == "--monitor" && i + 1 < argc) {
             monitor = argv[++i];
+        } else if (arg == "--mpv") {
+            mpv = true;
         } else if (arg == "--verbose") {
             verbose = true;
         } else {
             fprintf(stderr,
                     "usage: %s [--player PATH] [--input file|stream] [--presses N] "
-                    "[--user NAME] [--monitor SOURCE] [--verbose]\n",
+                    "[--user NAME] [--monitor SOURCE] [--mpv] [--verbose]\n",
                     argv[0]);
             return 2;
         }
@@ -489,9 +502,14 @@ int main(int argc, char** argv) {
         }
     }
     w.worker = std::thread(watch, &w);
-    player_process p = start_player(binary, address, recorded ? "" : w.path, user);
+    std::vector<std::string> command = {binary, address};
+    if (mpv) {
+        command = {"mpv", "--no-config", "--no-video", "--ao=sdl", "--audio-format=s16", address};
+    }
+    char volume_down = mpv ? '9' : '-', volume_up = mpv ? '0' : '+';
+    player_process p = start_player(command, recorded ? "" : w.path, user);
     if (p.pid < 0) {
-        fprintf(stderr, "cannot start %s\n", binary.c_str());
+        fprintf(stderr, "cannot start %s\n", command[0].c_str());
         return 1;
     }
     fcntl(p.terminal, F_SETFL, fcntl(p.terminal, F_GETFL) | O_NONBLOCK);
@@ -525,8 +543,8 @@ int main(int argc, char** argv) {
         sleep_draining(p.terminal, settle);
     };
     for (int i = 0; ok && i < presses; i++) {
-        type('-', "volume");
-        type('+', "");
+        type(volume_down, "volume");
+        type(volume_up, "");
     }
     for (int i = 0; ok && i < presses; i++) {
         type('p', "pause");
@@ -603,13 +621,14 @@ int main(int argc, char** argv) {
                     f += run;
                     continue;
                 }
-                // A volume step shows the noise at 0.9.
+                // A volume step of this player shows the noise at 0.9; mpv's own step shows
+                // any other level.
                 bool scaled = true;
                 for (int c = 0; c < 2; c++) {
                     float product = static_cast<float>(noise[2 * n + c]) * (1.0f - 0.1f);
                     scaled = scaled && out[2 * f + c] == static_cast<int16_t>(product);
                 }
-                if (volume_key && scaled) {
+                if (volume_key && (scaled || mpv)) {
                     changed = f;
                 }
                 break;
@@ -629,7 +648,8 @@ int main(int argc, char** argv) {
         (what == "volume" ? volume : what == "pause" ? pause : resume).push_back(latency);
     }
     const char* shown = input == "file" ? "local WAV file" : "loopback HTTP stream, real time";
-    summarise(shown, "\"-\" (volume)", volume, presses);
+    std::string volume_label = std::string("\"") + volume_down + "\" (volume)";
+    summarise(shown, volume_label.c_str(), volume, presses);
     summarise(shown, "\"p\" (pause)", pause, presses);
     summarise(shown, "\"p\" (resume)", resume, presses);
 
