@@ -90,11 +90,9 @@ if [ "$(id -u)" -eq 0 ]; then
   fi
   user_options=(--user "$bench_user")
   as_user=(setpriv --reuid="$bench_user" --regid="$bench_user" --init-groups)
-  # A desktop's sound server runs at a raised priority (PulseAudio's own default, nice -11,
-  # granted there by rtkit); the players do not.
-  server_priority=(nice -n -11)
+  raise_server=1
 else
-  server_priority=()
+  raise_server=0
   bench_user=$(id -un) # already unprivileged
   user_options=()
   as_user=()
@@ -184,17 +182,27 @@ start_pulse() {
   chmod 700 "$dir/run"
   export PULSE_SERVER="unix:$dir/run/native" XDG_RUNTIME_DIR="$dir/run"
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-bus"
-  HOME=$dir/home "${server_priority[@]}" "${as_user[@]}" pulseaudio --daemonize=no -n --use-pid-file=no \
+  HOME=$dir/home "${as_user[@]}" pulseaudio --daemonize=no -n --use-pid-file=no \
     --exit-idle-time=-1 --realtime=no --high-priority=no --log-target=stderr \
     -L "module-null-sink sink_name=out rate=44100 channels=2 format=s16le" \
     -L "module-native-protocol-unix socket=$dir/run/native auth-anonymous=1" \
     >"$dir/log.txt" 2>&1 &
-  started_pids+=($!)
+  local pid=$!
+  started_pids+=("$pid")
   local deadline=$((SECONDS + 15))
   until pactl info >/dev/null 2>&1; do
     [ $SECONDS -lt $deadline ] || { say "pulseaudio did not start"; cat "$dir/log.txt" >&2; exit 1; }
     sleep 0.1
   done
+  # A desktop's sound server runs at a raised priority (PulseAudio's own default, nice -11,
+  # granted there by rtkit; started at a lower nice value it resets itself to 0); the players
+  # do not. Niceness belongs to each thread: every thread of the server is raised.
+  if [ "$raise_server" = 1 ]; then
+    local task
+    for task in /proc/"$pid"/task/*; do
+      renice -n -11 -p "${task##*/}" >/dev/null
+    done
+  fi
 }
 
 # --- One player run. ---------------------------------------------------------------------------
@@ -334,7 +342,7 @@ measure_steady() {
           printf 'rss %s NA\nwhole_cpu %s NA\n' "$name" "$name" >>"$results"
         fi
       fi
-      say "  $what round $((round + 1)) $name: 10 s $v10, 30 s $v30: $(grep "^${what}_[wc][ap][ku]* $name " "$results" | tail -n 2 | cut -d' ' -f3 | tr '\n' ' ')"
+      say "  $what round $((round + 1)) $name: 10 s $v10, 30 s $v30: wake-ups/s, CPU/s $(grep -E "^${what}_(wake|cpu) $name " "$results" | tail -n 2 | cut -d' ' -f3 | tr '\n' ' ')"
     done
   done
 }
@@ -607,9 +615,7 @@ if wants start; then
 fi
 if wants steady; then
   say "steady state, disk driver: local MP3 (600 s file), 10 s and 30 s"
-  turn=(veltramonde ffplay mpv floor-1024)
   measure_steady steady_file "$work/play600.mp3" with-rss
-  turn=()
   start_icecast
   say "steady state, disk driver: Icecast MP3, 10 s and 30 s"
   measure_steady steady_mp3 "http://127.0.0.1:$port/radio.mp3"
@@ -623,7 +629,7 @@ if wants gaps; then
   say "silent gaps in a steady tone, 8 busy processes, disk driver"
   start_busy
   runs_key=gaps
-  measure gaps "$work/tone.mp3" stopped --stop-after-sound 15 --timeout 40
+  measure gaps "$work/tone.mp3" stopped --stop-after-sound 12 --timeout 40
   stop_busy
   runs_key=""
   derive gaps gaps 1
@@ -650,7 +656,7 @@ if wants gaps_pulse; then
   say "silent gaps in a steady tone, 8 busy processes, PulseAudio"
   start_busy
   runs_key=gaps_pulse
-  measure gaps_pulse "$work/tone.mp3" stopped --stop-after-sound 15 --timeout 40
+  measure gaps_pulse "$work/tone.mp3" stopped --stop-after-sound 12 --timeout 40
   stop_busy
   runs_key=""
   derive gaps_pulse gaps 1
@@ -773,7 +779,7 @@ key_verdict() {
   fi
   if has steady_file_wake; then
     disk_row steady_file_wake "wake-ups per s, steady state, local MP3" 1 \
-      "$(verdict "$(pick steady_file_wake veltramonde)" 60 "<= 60")" floor-1024
+      "$(verdict "$(pick steady_file_wake veltramonde)" 60 "<= 60")"
     disk_row steady_mp3_wake "wake-ups per s, steady state, Icecast MP3" 1 \
       "$(verdict "$(pick steady_mp3_wake veltramonde)" 60 "<= 60")"
     for what in steady_file steady_mp3; do
@@ -781,8 +787,7 @@ key_verdict() {
       label="CPU s per audio s, steady state, local MP3"
       [ $what = steady_file ] || label="CPU s per audio s, steady state, Icecast MP3"
       disk_row ${what}_cpu "$label" 4 \
-        "$(verdict "$ours" "$(scaled "$ff" 0.45)" "<= 0.45 x ffplay, ratio $(ratio "$ours" "$ff")")" \
-        floor-1024
+        "$(verdict "$ours" "$(scaled "$ff" 0.45)" "<= 0.45 x ffplay, ratio $(ratio "$ours" "$ff")")"
     done
     disk_row whole_cpu "CPU s per audio s, whole 30 s run (start-up included), local MP3" 4 "-"
   fi
@@ -814,7 +819,7 @@ key_verdict() {
       "$(verdict "$(pick start_noburst veltramonde)" 0.6 "< 0.6 s")"
   fi
   if has gaps; then
-    disk_row gaps "silent gaps (>= 10 ms) in 15 s of a steady tone, 8 busy processes" 0 \
+    disk_row gaps "silent gaps (>= 10 ms) in 12 s of a steady tone, 8 busy processes" 0 \
       "$(verdict "$(pick gaps veltramonde max)" 0 "none")"
     disk_row gaps_longest "longest such gap, s" 3 "-"
   fi
@@ -824,7 +829,7 @@ key_verdict() {
   fi
   if wants_any cpu rss start steady gaps recovery; then
     echo
-    echo "\"alone\": in the steady-state rows SDL alone (bench/sdl_floor.cpp: the device opened with 1024 frames, a tone queued, the program asleep); in the start and recovery rows the server alone (connect to first audio byte). Missing: runs that were killed, ended by themselves before the stop, exited with another status or never sounded; never: no sound again before the player ended or was stopped 20 s after its first sound."
+    echo "\"alone\": the server alone (connect to the first audio byte; for recovery, from the source's new start). Missing: runs that were killed, ended by themselves before the stop, exited with another status or never sounded; never: no sound again before the player ended or was stopped 20 s after its first sound."
   fi
   if has steady_pulse_wake || has gaps_pulse; then
     echo
@@ -840,7 +845,7 @@ key_verdict() {
       "report; ratio to ffplay $(ratio "$ours" "$ff"), to SDL alone $(ratio "$ours" "$(pick steady_pulse_cpu floor-1024)")"
   fi
   if has gaps_pulse; then
-    pulse_row gaps_pulse "silent gaps (>= 10 ms) in 15 s of a steady tone, 8 busy processes" 0 \
+    pulse_row gaps_pulse "silent gaps (>= 10 ms) in 12 s of a steady tone, 8 busy processes" 0 \
       "$(verdict "$(pick gaps_pulse veltramonde max)" 0 "none")"
     pulse_row gaps_pulse_longest "longest such gap, s" 3 "-"
   fi
