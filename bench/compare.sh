@@ -20,7 +20,7 @@
 #               steady_pulse  the same through PulseAudio (local MP3), with a build whose device
 #                             buffer is 2048 frames and SDL alone with 1024 and 2048 frames
 #               gaps          disk driver: silent gaps in a steady tone, 8 busy processes beside
-#               gaps_pulse    the same through PulseAudio
+#               gaps_pulse    the same through PulseAudio, with the 2048-frame build too
 #               keys          disk driver: key-to-ear latency of "-" and "p" (file and stream),
 #                             and of mpv's "9" and "p"
 #               keys_pulse    the same through PulseAudio, with the 2048-frame build too
@@ -108,7 +108,7 @@ runner=$build/bench/bench_runner
 first_byte=$build/bench/first_byte
 sdl_floor=$build/bench/sdl_floor
 player_2048=$build_2048/veltramonde
-if wants_any steady_pulse keys_pulse; then
+if wants_any steady_pulse keys_pulse gaps_pulse; then
   # The same player with a 2048-frame device buffer, for comparison only.
   cmake -S "$root" -B "$build_2048" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRAMONDE_TESTS=OFF \
     -DVELTRAMONDE_BENCH=OFF -DCMAKE_CXX_FLAGS=-DVELTRAMONDE_DEVICE_FRAMES=2048 >/dev/null
@@ -656,7 +656,9 @@ if wants gaps_pulse; then
   say "silent gaps in a steady tone, 8 busy processes, PulseAudio"
   start_busy
   runs_key=gaps_pulse
+  turn=(veltramonde veltramonde-2048 ffplay mpv)
   measure gaps_pulse "$work/tone.mp3" stopped --stop-after-sound 12 --timeout 40
+  turn=()
   stop_busy
   runs_key=""
   derive gaps_pulse gaps 1
