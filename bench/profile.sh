@@ -20,6 +20,7 @@ threads_of() {
     name=$(cat "$task/comm" 2>/dev/null) || continue
     switches=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null) || continue
     read -r ns _ <"$task/schedstat" || continue
+    [ "$tid" = "$1" ] && name="$name (main thread)"
     echo "$tid ${name// /_} $switches $ns"
   done
 }
@@ -31,8 +32,13 @@ profile_output() { # disk | pulse
   [ "$output" = pulse ] && options+=(--monitor out.monitor)
   "$RUNNER" "${options[@]}" -- "$PLAYER" "$INPUT" >"$WORK/profile-line.txt" &
   runner_pid=$!
-  sleep 1
-  player_pid=$(pgrep -P "$runner_pid" -f "$PLAYER" | head -n 1) || true
+  # The runner starts the recorder first (PulseAudio), then the player.
+  local tries
+  for tries in $(seq 1 100); do
+    player_pid=$(pgrep -P "$runner_pid" -f "$PLAYER" | head -n 1) || true
+    [ -z "$player_pid" ] || break
+    sleep 0.1
+  done
   if [ -z "$player_pid" ]; then
     wait "$runner_pid" || true
     echo "(no player process found for the $output profile)"
@@ -51,7 +57,7 @@ profile_output() { # disk | pulse
   echo "| thread | wake-ups per s | CPU ms per s |"
   echo "|---|---|---|"
   join <(sort <<<"$before") <(sort <<<"$after") |
-    awk '{ printf "| %s | %.1f | %.2f |\n", $2, ($6 - $3) / 10, ($7 - $4) / 1e7 }' | sort
+    awk '{ name = $2; gsub(/_/, " ", name); printf "| %s | %.1f | %.2f |\n", name, ($6 - $3) / 10, ($7 - $4) / 1e7 }' | sort
   echo
   if [ -s "$WORK/perf-$output.data" ]; then
     echo "perf, 8 s of the same play, own time by thread, library and function (>= 2 %):"
