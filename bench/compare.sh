@@ -642,7 +642,7 @@ if wants keys; then
   key_lines_mpv=$(key_table keys "$player" "${user_options[@]}" --mpv)
 fi
 
-if wants_any steady_pulse gaps_pulse keys_pulse; then
+if wants_any steady_pulse gaps_pulse keys_pulse profile; then
   start_pulse
   output=pulse
 fi

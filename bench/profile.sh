@@ -33,8 +33,8 @@ profile_output() { # disk | pulse
   "$RUNNER" "${options[@]}" -- "$PLAYER" "$INPUT" >"$WORK/profile-line.txt" &
   runner_pid=$!
   # The runner starts the recorder first (PulseAudio), then the player.
-  local tries
-  for tries in $(seq 1 100); do
+  local _
+  for _ in $(seq 1 100); do
     player_pid=$(pgrep -P "$runner_pid" -f "$PLAYER" | head -n 1) || true
     [ -z "$player_pid" ] || break
     sleep 0.1
@@ -65,7 +65,7 @@ profile_output() { # disk | pulse
     echo '```'
     perf report -i "$WORK/perf-$output.data" --stdio --no-children -g none \
       --sort comm,dso,symbol --percent-limit 2 2>/dev/null | grep -v '^#' | grep -v '^ *$' |
-      head -n 25
+      sed "s/[ -]*$//" | head -n 25
     echo '```'
     echo
   fi
