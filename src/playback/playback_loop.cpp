@@ -5,6 +5,7 @@
 #include "playback/decoder_pipeline.h"
 #include "playback/volume.h"
 
+#include <algorithm>
 #include <cstdio>
 
 extern "C" {
@@ -17,6 +18,7 @@ extern "C" {
 namespace {
 
 constexpr uint32_t idle_wait_ms = 10;
+constexpr uint64_t output_bytes_per_second = 44100 * 4;
 
 // Scales one converted block of `frames` sample frames by the current gain and queues it.
 void queue_block(audio_device device, int16_t* samples, int frames) {
@@ -100,15 +102,28 @@ int16_t* allocate_sample_buffer() {
     return buffer;
 }
 
+uint32_t drain_wait_milliseconds(uint32_t queued_bytes) {
+    if (queued_bytes <= queue_low_mark_bytes) {
+        return idle_wait_ms;
+    }
+    uint64_t wait =
+        (queued_bytes - queue_low_mark_bytes) * uint64_t{1000} / output_bytes_per_second;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(wait, idle_wait_ms, longest_drain_wait_ms));
+}
+
 void playback_loop(decoder_pipeline* pipeline, audio_device device, AVFrame* frame,
                    int16_t* sample_buffer) {
     arm_read_interrupt();
     AVCodecContext* decoder = pipeline->decoder_context;
     AVPacket packet{};
     while (controls.running.load(std::memory_order_relaxed)) {
-        if (controls.paused.load(std::memory_order_relaxed) ||
-            queued_audio_bytes(device) >= queue_bound_bytes) {
+        if (controls.paused.load(std::memory_order_relaxed)) {
             wait_milliseconds(idle_wait_ms);
+            continue;
+        }
+        uint32_t queued = queued_audio_bytes(device);
+        if (queued >= queue_bound_bytes) {
+            wait_milliseconds(drain_wait_milliseconds(queued));
             continue;
         }
         // End of input and read errors are retried without limit; only a quit ends the loop.
