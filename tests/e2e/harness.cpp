@@ -122,9 +122,20 @@ player::player(const run_options& options) {
     std::string binary = options.binary.empty() ? VELTRAMONDE_BINARY : options.binary;
     audio_path = dir.file("out.raw");
     std::vector<std::string> env_strings;
+    // An extra entry replaces the inherited one of its name: the first of two would win.
+    auto replaced = [&](std::string_view entry) {
+        for (const std::string& extra : options.env) {
+            std::string_view name = std::string_view(extra).substr(0, extra.find('=') + 1);
+            if (entry.starts_with(name)) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (char** e = environ; *e; e++) {
         std::string_view entry(*e);
-        if (entry.starts_with("SDL_AUDIODRIVER=") || entry.starts_with("SDL_DISKAUDIOFILE=")) {
+        if (entry.starts_with("SDL_AUDIODRIVER=") || entry.starts_with("SDL_DISKAUDIOFILE=") ||
+            replaced(entry)) {
             continue;
         }
         env_strings.emplace_back(entry);

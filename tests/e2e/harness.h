@@ -53,7 +53,7 @@ struct run_options {
     std::vector<std::string> args;    // after the program name
     std::optional<std::string> argv0; // the zeroth argument; the binary's path by default
     bool no_arguments_at_all = false; // an empty argument vector (count 0)
-    std::vector<std::string> env;     // extra "NAME=VALUE" entries
+    std::vector<std::string> env;     // extra "NAME=VALUE" entries, replacing inherited ones
     std::string cwd;                  // working folder; the test's temp folder when empty
     input_kind input = input_kind::pipe;
     std::string input_file;

@@ -286,6 +286,13 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
         options.args = std::move(args);
         return options;
     };
+    // The desktop's sound server, asked for by name, is not running: nothing listens on the
+    // socket it names, and no session bus would start one.
+    run_options no_sound_server = with_args({media.file("tone.mp3")});
+    no_sound_server.disk_audio = false;
+    no_sound_server.env = {"SDL_AUDIODRIVER=pulseaudio",
+                           "PULSE_SERVER=unix:" + media.file("no-server/native"),
+                           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + media.file("no-bus")};
     std::vector<failure_case> cases = {
         {"argument count 0", {}, "Uso: veltramonde <URL da rádio> ou -a\n", ""},
         {"no argument, name with a space", {}, "Uso: ./meu player <URL da rádio> ou -a\n", ""},
@@ -306,6 +313,8 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
         {"second argument -a", with_args({media.file("missing.mp3"), "-a"}), open_failed, banner},
         {"second argument a playable file",
          with_args({media.file("missing.mp3"), media.file("tone.mp3")}), open_failed, banner},
+        {"no sound server", no_sound_server,
+         "SDL_Init falhou: Could not setup connection to PulseAudio\n", banner},
         {"audio driver that does not exist", with_args({media.file("tone.mp3")}),
          "SDL_Init falhou: " + sdl_text + "\n", banner},
     };
