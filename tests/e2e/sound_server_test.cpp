@@ -47,7 +47,7 @@ bool wait_for(player& p, const std::function<bool()>& done, duration timeout = 1
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        p.pump(20ms);
+        p.pump(50ms);
     }
     return true;
 }
