@@ -125,8 +125,9 @@ player::player(const run_options& options) {
     // An extra entry replaces the inherited one of its name: the first of two would win.
     auto replaced = [&](std::string_view entry) {
         for (const std::string& extra : options.env) {
-            std::string_view name = std::string_view(extra).substr(0, extra.find('=') + 1);
-            if (entry.starts_with(name)) {
+            size_t equals = extra.find('=');
+            if (equals != std::string::npos &&
+                entry.starts_with(std::string_view(extra).substr(0, equals + 1))) {
                 return true;
             }
         }
