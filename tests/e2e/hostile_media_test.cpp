@@ -31,15 +31,6 @@ const std::set<std::string> media_messages = {
     "",
 };
 
-std::string random_bytes(std::mt19937& generator, size_t count) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::string bytes(count, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(byte(generator));
-    }
-    return bytes;
-}
-
 void put_u32_le(std::string& bytes, size_t at, uint32_t value) {
     for (int i = 0; i < 4; i++) {
         bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
@@ -110,11 +101,7 @@ std::vector<media_case> hostile_cases() {
          [] { return cut(media().tone_mp3, 0.6, 7); }, expect::tone},
         {"truncated ogg, cut inside a page", "cut.ogg",
          [] { return cut(media().tone_ogg, 0.6, 5); }, expect::tone},
-        {"random bytes named .mp3", "noise.mp3",
-         [] {
-             std::mt19937 generator(6);
-             return random_bytes(generator, 40000);
-         },
+        {"random bytes named .mp3", "noise.mp3", [] { return random_bytes(6, 40000); },
          expect::message, "Erro ao abrir stream\n"},
         {"mp3 frames, then garbage", "garbage.mp3",
          [] {

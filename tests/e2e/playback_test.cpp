@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -260,8 +261,17 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
     const std::string open_failed = "Erro ao abrir stream\n";
     const std::string no_audio = "Stream de áudio não encontrado\n";
     temp_dir media;
-    http_server server([](const http_request&, int socket) {
-        send_all(socket, http_response(404, "not found", "text/plain"));
+    // Random bytes: taken for a "bin" picture (no audio) with a 1 MiB probe; no format takes
+    // them in the 16 KiB of a file's probe or the 2 KiB of a stream's.
+    const std::string noise = random_bytes(6, 40000);
+    http_server server([&](const http_request& request, int socket) {
+        if (request.path == "/noise") {
+            send_all(socket, http_response(200, noise, "application/octet-stream"));
+        } else if (request.path == "/notes") {
+            send_all(socket, http_response(200, prose(5), "text/plain"));
+        } else {
+            send_all(socket, http_response(404, "not found", "text/plain"));
+        }
     });
     make_media("-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -c:v mpeg4",
                media.file("video.mp4"));
@@ -276,6 +286,7 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
                                             "\n");
     write_file(media.file("station.json"), R"({"name": "Radio", "url": "http://x/"})"
                                            "\n");
+    write_file(media.file("noise"), noise);
     std::string empty_dir = media.file("empty");
     mkdir(empty_dir.c_str(), 0755);
     std::string sdl_text = sdl_error_for_driver("nonexistent");
@@ -300,6 +311,10 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
         {"long text file", with_args({media.file("notes.txt")}), no_audio, banner},
         {"subtitle text", with_args({media.file("legendas.srt")}), no_audio, banner},
         {"video only", with_args({media.file("video.mp4")}), no_audio, banner},
+        {"random bytes without a name extension", with_args({media.file("noise")}), open_failed,
+         banner},
+        {"random bytes over HTTP", with_args({server.url("/noise")}), open_failed, banner},
+        {"text over HTTP", with_args({server.url("/notes")}), open_failed, banner},
         {"-A", with_args({"-A"}), open_failed, banner},
         {"--a", with_args({"--a"}), open_failed, banner},
         {"-ab", with_args({"-ab"}), open_failed, banner},
@@ -324,9 +339,14 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
         EXPECT_EQ(p.err, c.errors);
         EXPECT_EQ(p.out, c.out);
     }
-    // The 404 came from the server: the player did reach it.
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].path, "/radio.mp3");
+    // The answers came from the server: the player did reach it.
+    std::map<std::string, int> requested;
+    for (const http_request& request : server.requests()) {
+        requested[request.path]++;
+    }
+    EXPECT_EQ(requested["/radio.mp3"], 1);
+    EXPECT_GE(requested["/noise"], 1);
+    EXPECT_GE(requested["/notes"], 1);
 }
 
 // Deterministic bytes that look like nothing in particular.
