@@ -202,12 +202,41 @@ struct continuity_case {
     double seconds;
     std::string encoding; // ffmpeg output options
     std::string file_name;
+    bool clear_channel_mask = false; // of a WAV with an extensible header
 };
 
+// Zeroes the channel mask in the extensible format chunk of `wav`, so that the file gives its
+// channel count and nothing else.
+void clear_channel_mask(std::string& wav) {
+    size_t fmt = wav.find("fmt ", 12);
+    ASSERT_NE(fmt, std::string::npos);
+    // Format tag 0xFFFE (extensible); the mask follows 20 bytes into the chunk's data.
+    ASSERT_EQ(wav.substr(fmt + 8, 2), std::string("\xfe\xff", 2)) << "not an extensible header";
+    wav.replace(fmt + 8 + 20, 4, std::string(4, '\0'));
+}
+
+// The number of resampler set-ups that the counter preloaded into a run wrote down.
+int resampler_set_ups(const std::string& count_file) {
+    std::string text = read_file(count_file);
+    return text.empty() ? 0 : std::atoi(text.c_str());
+}
+
 TEST(playback, tones_play_whole_and_without_clicks) {
+    // The counter is loaded before the sanitizer runtime of a sanitized player, which allows
+    // that only when told so; the option is read by the players started from here.
+    const char* asan_options = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           ((asan_options ? std::string(asan_options) + ":" : "") + "verify_asan_link_order=0")
+               .c_str(),
+           1);
     const std::vector<continuity_case> cases = {
-        // PCM frames name no channel layout; each frame must still fit the resampler.
+        // A WAV names its channels by their count alone (or, with an extensible header, by a
+        // mask that may be empty): the set-up takes the default layout for the count, and
+        // every frame must fit that set-up rather than set the resampler up again, which
+        // restarts its filter and its phase.
         {"wav mono 48000 Hz", 48000, 2, "-c:a pcm_s16le", "mono.wav"},
+        {"wav stereo 48000 Hz 24-bit, extensible header with an empty channel mask", 48000, 2,
+         "-ac 2 -c:a pcm_s24le", "nomask.wav", true},
         {"wav stereo 48000 Hz", 48000, 2, "-ac 2 -c:a pcm_s16le", "stereo.wav"},
         {"wav mono 22050 Hz float", 22050, 2, "-c:a pcm_f32le", "float.wav"},
         {"au mono 32000 Hz", 32000, 2, "-c:a pcm_s16be", "tone.au"},
@@ -224,9 +253,18 @@ TEST(playback, tones_play_whole_and_without_clicks) {
         make_media("-f lavfi -i 'aevalsrc=0.8*sin(2*PI*100*t):s=" + std::to_string(c.rate) +
                        ":d=" + std::to_string(c.seconds) + "' " + c.encoding,
                    media.file(c.file_name));
+        if (c.clear_channel_mask) {
+            std::string wav = read_file(media.file(c.file_name));
+            clear_channel_mask(wav);
+            write_file(media.file(c.file_name), wav);
+        }
         run_options options;
         options.args = {media.file(c.file_name)};
+        std::string count_file = media.file("set-ups");
+        options.env = {"LD_PRELOAD=" SWR_INIT_COUNTER, "SWR_INIT_COUNT_FILE=" + count_file};
         expect_continuous_tone(play_and_stop(options, c.seconds + 0.7), 100, c.seconds);
+        // Counted, not timed: one set-up before the first frame, none for the frames after it.
+        EXPECT_EQ(resampler_set_ups(count_file), 1) << "resampler set-ups in the run";
     }
 }
 
