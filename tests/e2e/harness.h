@@ -126,8 +126,8 @@ double frequency(const std::vector<int16_t>& samples, int channel, size_t from, 
 // Quiet time: frames in runs of at least 64 frames (1.5 ms) whose values on channel `channel`
 // are all within +-16, exact silence included. `quiet_share` is the largest share of such
 // frames in any `quiet_span` frames of [from, from + frames) (the whole window when shorter).
-// A device that ran dry for a moment on a loaded machine stays under the ceiling; a player
-// that drops 50 ms every second does not, wherever the window falls.
+// A device that ran dry for a moment on a loaded machine stays under the ceiling (40 ms in
+// 0.4 s); a player that drops 50 ms every second does not, in any window that holds a drop.
 constexpr size_t quiet_span = output_rate * 2 / 5;
 constexpr double quiet_ceiling = 0.10;
 double quiet_share(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames);

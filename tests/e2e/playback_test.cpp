@@ -222,8 +222,8 @@ int resampler_set_ups(const std::string& count_file) {
 }
 
 TEST(playback, tones_play_whole_and_without_clicks) {
-    // The counter is loaded before the sanitizer runtime of a sanitized player, which allows
-    // that only when told so; the option is read by the players started from here.
+    // The counter is loaded before the runtime of a player built with AddressSanitizer, which
+    // allows that only when told so; the players started from here read the option.
     const char* asan_options = getenv("ASAN_OPTIONS");
     setenv("ASAN_OPTIONS",
            ((asan_options ? std::string(asan_options) + ":" : "") + "verify_asan_link_order=0")
