@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/frame.h>
 #include <libswresample/swresample.h>
 }
 
@@ -60,6 +61,25 @@ void normalize_layout(const AVChannelLayout* in, AVChannelLayout* out) {
     } else if (av_channel_layout_copy(out, in) < 0) {
         *out = AVChannelLayout{};
     }
+}
+
+resampler_input frame_resampler_input(const AVFrame* frame, const resampler_input& current) {
+    resampler_input in;
+    if (frame->ch_layout.nb_channels < 1) {
+        if (av_channel_layout_copy(&in.layout, &current.layout) < 0) {
+            in.layout = AVChannelLayout{};
+        }
+    } else {
+        normalize_layout(&frame->ch_layout, &in.layout);
+    }
+    in.format = static_cast<AVSampleFormat>(frame->format);
+    in.rate = frame->sample_rate > 0 ? frame->sample_rate : current.rate;
+    return in;
+}
+
+bool same_resampler_input(const resampler_input& a, const resampler_input& b) {
+    return av_channel_layout_compare(&a.layout, &b.layout) == 0 && a.format == b.format &&
+           a.rate == b.rate;
 }
 
 bool setup_resampler(decoder_pipeline* pipeline, const AVChannelLayout* layout,

@@ -11,6 +11,7 @@ struct AVCodecParameters;
 struct AVCodec;
 struct AVCodecContext;
 struct SwrContext;
+struct AVFrame;
 
 // What the resampler was last set up to take in.
 struct resampler_input {
@@ -48,6 +49,16 @@ void arm_read_interrupt();
 // unordered layout by the default layout for its channel count. A layout without channels
 // stays without channels.
 void normalize_layout(const AVChannelLayout* in, AVChannelLayout* out);
+
+// The input side that a resampler needs for `frame` (the layout owned by the result), read
+// the way the set-up reads the decoder's values: its layout normalised as by
+// `normalize_layout`, so that a frame that names only its channel count matches a set-up for
+// the default layout of that count; a frame that names no channels takes those of `current`,
+// and a rate of 0 that of `current`.
+resampler_input frame_resampler_input(const AVFrame* frame, const resampler_input& current);
+
+// Whether `a` and `b` describe the same input side (layout, sample format and rate).
+bool same_resampler_input(const resampler_input& a, const resampler_input& b);
 
 // Replaces the resampler by one that takes `layout`, `format` and `rate` and gives the output
 // format. The new input side is recorded even when the set-up fails; the resampler is then

@@ -53,25 +53,14 @@ void flush_resampler(SwrContext* resampler, audio_device device, int16_t* sample
 // again for the frame's values. Returns whether the frame can be converted.
 bool fit_resampler(decoder_pipeline* pipeline, const AVFrame* frame, audio_device device,
                    int16_t* samples) {
-    resampler_input& current = pipeline->resampler_in;
-    AVChannelLayout layout{};
-    if (frame->ch_layout.nb_channels < 1) {
-        // A frame that names no channels is taken to have those of the set-up.
-        av_channel_layout_copy(&layout, &current.layout);
-    } else {
-        normalize_layout(&frame->ch_layout, &layout);
-    }
-    AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
-    int rate = frame->sample_rate > 0 ? frame->sample_rate : current.rate;
-    bool same = av_channel_layout_compare(&layout, &current.layout) == 0 &&
-                format == current.format && rate == current.rate;
-    if (!same) {
+    resampler_input wanted = frame_resampler_input(frame, pipeline->resampler_in);
+    if (!same_resampler_input(wanted, pipeline->resampler_in)) {
         if (pipeline->resampler) {
             flush_resampler(pipeline->resampler, device, samples);
         }
-        setup_resampler(pipeline, &layout, format, rate);
+        setup_resampler(pipeline, &wanted.layout, wanted.format, wanted.rate);
     }
-    av_channel_layout_uninit(&layout);
+    av_channel_layout_uninit(&wanted.layout);
     return pipeline->resampler != nullptr;
 }
 

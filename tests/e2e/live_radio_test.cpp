@@ -154,41 +154,44 @@ TEST(live_radio, a_source_that_stops_leaves_the_player_waiting_idle_until_q) {
     quit_in_order(p);
 }
 
-TEST(live_radio, volume_and_pause_act_on_a_live_stream_within_the_queue_bound) {
+TEST(live_radio, volume_and_pause_are_heard_within_0_45_s_of_audio_on_a_live_stream) {
     icecast_server* server = shared_icecast();
     ASSERT_TRUE(server);
     player p(live_options(server->url(mp3_mount)));
     ASSERT_TRUE(p.wait_raw_mode());
     ASSERT_TRUE(wait_heard_for(p, 1.0)) << p.errors();
-    // The server's burst is seconds of audio at once; only the bound on the queue lets a key
-    // be heard at once. A second of audio after the key is generous for a 0.2 s bound.
-    const size_t allowance = second;
+    // The server's burst is seconds of audio at once, so the player always has more to read;
+    // only the bound on the queue lets a key be heard at once. Each mark is taken once the
+    // key has acted (its line is on the screen).
+    const size_t allowance = key_effect_frames;
 
-    size_t pressed = p.audio_bytes() / 4;
     p.send("----------");
-    ASSERT_TRUE(wait_frames(p, pressed + allowance + second / 2));
+    ASSERT_TRUE(p.wait_stdout("] 0.0"));
+    size_t acted = p.audio_bytes() / 4;
+    ASSERT_TRUE(wait_frames(p, acted + allowance + second / 2));
     std::vector<int16_t> audio = p.samples();
     for (int channel : {0, 1}) {
-        EXPECT_EQ(peak(audio, channel, pressed + allowance, second / 2), 0) << channel;
+        EXPECT_EQ(peak(audio, channel, acted + allowance, second / 2), 0)
+            << "channel " << channel << ": still heard 0.45 s after the volume reached 0.0";
     }
-    EXPECT_NE(p.out.find("] 0.0"), std::string::npos);
 
-    pressed = p.audio_bytes() / 4;
+    size_t pressed = p.audio_bytes() / 4;
     p.send("++++++++++");
     ASSERT_TRUE(wait_frames(p, pressed + allowance + second / 2));
     audio = p.samples();
     size_t back = first_sound(audio, 200, pressed);
     ASSERT_NE(back, std::string::npos);
-    EXPECT_LT(back, pressed + allowance);
+    EXPECT_LT(back, pressed + allowance) << "the volume came back late";
     expect_tone(audio, pressed + allowance, second / 2, 440);
 
-    pressed = p.audio_bytes() / 4;
     p.send("p");
     ASSERT_TRUE(p.wait_stdout("PAUSADO"));
-    ASSERT_TRUE(wait_frames(p, pressed + allowance + second));
+    acted = p.audio_bytes() / 4;
+    ASSERT_TRUE(wait_frames(p, acted + allowance + second));
     audio = p.samples();
     for (int channel : {0, 1}) {
-        EXPECT_EQ(peak(audio, channel, pressed + allowance, second), 0) << channel;
+        EXPECT_EQ(peak(audio, channel, acted + allowance, second), 0)
+            << "channel " << channel << ": still heard 0.45 s after the pause";
     }
 
     pressed = p.audio_bytes() / 4;
@@ -198,7 +201,7 @@ TEST(live_radio, volume_and_pause_act_on_a_live_stream_within_the_queue_bound) {
     audio = p.samples();
     back = first_sound(audio, 200, pressed);
     ASSERT_NE(back, std::string::npos);
-    EXPECT_LT(back, pressed + allowance);
+    EXPECT_LT(back, pressed + allowance) << "playback resumed late";
     expect_tone(audio, pressed + allowance, second / 2, 440);
     quit_in_order(p);
 }
