@@ -20,7 +20,13 @@ struct resampler_input {
 };
 
 struct decoder_pipeline {
-    AVFormatContext* input = nullptr;               // owned
+    const char* address = nullptr; // borrowed; opened again when a live input is reconnected
+    // An HTTP(S) input: after its end or a break the playback loop opens it again, unless it
+    // declared its length and was read to that end. Other protocols (RTSP, RTMP, HLS) are not.
+    bool live = false;
+    bool length_known = false;                      // the opened input declared its length
+    bool resumable = false;                         // known length and byte ranges: see below
+    AVFormatContext* input = nullptr;               // owned; null while a reconnection waits
     int audio_stream_index = -1;                    // -1 until a stream is chosen
     AVCodecParameters* stream_parameters = nullptr; // belongs to `input`
     const AVCodec* decoder = nullptr;               // belongs to the library
@@ -33,6 +39,20 @@ struct decoder_pipeline {
 // the failed step on standard error (none for the resampler), clears `running` when the input
 // cannot be opened, releases what it created and returns false.
 bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline);
+
+// Closes the input of a live `pipeline` whose connection ended or broke, so that the server sees
+// the listener go at once; the decoder and the resampler stay.
+void drop_input(decoder_pipeline* pipeline);
+
+// Opens the address of `pipeline` again, with the same open as at set-up, and sets a decoder up
+// for the new stream's first audio stream in place of the old one (the playback loop sets the
+// resampler up again when the frames differ). Writes nothing. On failure the input is null and
+// the old decoder stays; returns false.
+bool reopen_input(decoder_pipeline* pipeline);
+
+// Clears the error of a resumable input, so that the next read asks the server for the bytes
+// from where the connection broke (the media library's range reconnection, one request per read).
+void resume_input(decoder_pipeline* pipeline);
 
 // Frees the resampler and the decoder context and closes the input, in that order.
 void close_decoder_pipeline(decoder_pipeline* pipeline);
