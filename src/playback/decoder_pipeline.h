@@ -25,7 +25,8 @@ struct decoder_pipeline {
     // declared its length and was read to that end. Other protocols (RTSP, RTMP, HLS) are not.
     bool live = false;
     bool length_known = false;                      // the opened input declared its length
-    bool resumable = false;                         // known length and byte ranges: see below
+    // Known length and byte ranges: a broken transfer goes on from the byte where it broke.
+    bool resumable = false;
     AVFormatContext* input = nullptr;               // owned; null while a reconnection waits
     int audio_stream_index = -1;                    // -1 until a stream is chosen
     AVCodecParameters* stream_parameters = nullptr; // belongs to `input`
@@ -35,9 +36,10 @@ struct decoder_pipeline {
     resampler_input resampler_in;                   // owned layout
 };
 
-// Opens `address` and sets the pipeline up in `pipeline`. On failure writes the message of
-// the failed step on standard error (none for the resampler), clears `running` when the input
-// cannot be opened, releases what it created and returns false.
+// Opens `address` and sets the pipeline up in `pipeline`, which keeps `address` (borrowed: it
+// must outlive the pipeline) for reconnections. On failure writes the message of the failed
+// step on standard error (none for the resampler), clears `running` when the input cannot be
+// opened, releases what it created and returns false.
 bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline);
 
 // Closes the input of a live `pipeline` whose connection ended or broke, so that the server sees
