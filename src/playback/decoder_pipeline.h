@@ -21,7 +21,14 @@ struct resampler_input {
 };
 
 struct decoder_pipeline {
-    AVFormatContext* input = nullptr;               // owned
+    const char* address = nullptr; // borrowed; opened again when a live input is reconnected
+    // An HTTP(S) input: after its end or a break the playback loop opens it again, unless it
+    // declared its length and was read to that end. Other protocols (RTSP, RTMP, HLS) are not.
+    bool live = false;
+    bool length_known = false;                      // the opened input declared its length
+    // Known length and byte ranges: a broken transfer goes on from the byte where it broke.
+    bool resumable = false;
+    AVFormatContext* input = nullptr;               // owned; null while a reconnection waits
     int audio_stream_index = -1;                    // -1 until a stream is chosen
     AVCodecParameters* stream_parameters = nullptr; // belongs to `input`
     const AVCodec* decoder = nullptr;               // belongs to the library
@@ -30,10 +37,25 @@ struct decoder_pipeline {
     resampler_input resampler_in;                   // owned layout
 };
 
-// Opens `address` and sets the pipeline up in `pipeline`. On failure writes the message of
-// the failed step on standard error (none for the resampler), clears `running` when the input
-// cannot be opened, releases what it created and returns false.
+// Opens `address` and sets the pipeline up in `pipeline`, which keeps `address` (borrowed: it
+// must outlive the pipeline) for reconnections. On failure writes the message of the failed
+// step on standard error (none for the resampler), clears `running` when the input cannot be
+// opened, releases what it created and returns false.
 bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline);
+
+// Closes the input of a live `pipeline` whose connection ended or broke, so that the server sees
+// the listener go at once; the decoder and the resampler stay.
+void drop_input(decoder_pipeline* pipeline);
+
+// Opens the address of `pipeline` again, with the same open as at set-up, and sets a decoder up
+// for the new stream's first audio stream in place of the old one (the playback loop sets the
+// resampler up again when the frames differ). Writes nothing. On failure the input is null and
+// the old decoder stays; returns false.
+bool reopen_input(decoder_pipeline* pipeline);
+
+// Clears the error of a resumable input, so that the next read asks the server for the bytes
+// from where the connection broke (the media library's range reconnection, one request per read).
+void resume_input(decoder_pipeline* pipeline);
 
 // Frees the resampler and the decoder context and closes the input, in that order.
 void close_decoder_pipeline(decoder_pipeline* pipeline);

@@ -3,9 +3,11 @@
 
 #include "common/player_controls.h"
 #include "playback/decoder_pipeline.h"
+#include "playback/reconnect_schedule.h"
 #include "playback/volume.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 extern "C" {
@@ -73,6 +75,51 @@ void play_frame(decoder_pipeline* pipeline, const AVFrame* frame, audio_device d
                       frame->nb_samples, device, samples);
 }
 
+// A live input that ended or broke, and when it is tried again.
+struct reconnection {
+    read_failure_action pending = read_failure_action::wait;
+    reconnect_schedule schedule;
+};
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// After a failed read: a live input that ended or broke is closed at once and opened again on
+// the schedule (or, when it can resume, goes on from where it broke); anything else is read
+// again after the usual wait.
+void note_failed_read(decoder_pipeline* pipeline, reconnection* state) {
+    const AVIOContext* bytes = pipeline->input->pb;
+    failed_read read;
+    read.live = pipeline->live;
+    read.length_known = pipeline->length_known;
+    read.resumable = pipeline->resumable;
+    read.ended = bytes && bytes->eof_reached;
+    read.broken = bytes && bytes->error < 0;
+    state->pending = action_after_failed_read(read);
+    if (state->pending == read_failure_action::reopen) {
+        drop_input(pipeline);
+    }
+}
+
+// Makes the pending attempt once it is due; nothing is printed and `running` is left alone,
+// whatever the outcome. Returns whether the input can be read now.
+bool try_reconnection(decoder_pipeline* pipeline, reconnection* state) {
+    int64_t now = now_ms();
+    if (!reconnect_due(state->schedule, now)) {
+        return false;
+    }
+    note_reconnect_attempt(&state->schedule, now);
+    if (state->pending == read_failure_action::resume) {
+        resume_input(pipeline);
+    } else if (!reopen_input(pipeline)) {
+        return false;
+    }
+    state->pending = read_failure_action::wait;
+    return true;
+}
+
 } // namespace
 
 AVFrame* allocate_frame_holder() {
@@ -103,7 +150,7 @@ uint32_t drain_wait_milliseconds(uint32_t queued_bytes) {
 void playback_loop(decoder_pipeline* pipeline, audio_device device, AVFrame* frame,
                    int16_t* sample_buffer) {
     arm_read_interrupt();
-    AVCodecContext* decoder = pipeline->decoder_context;
+    reconnection reconnect;
     AVPacket packet{};
     while (controls.running.load(std::memory_order_relaxed)) {
         if (controls.paused.load(std::memory_order_relaxed)) {
@@ -115,14 +162,24 @@ void playback_loop(decoder_pipeline* pipeline, audio_device device, AVFrame* fra
             wait_milliseconds(drain_wait_milliseconds(queued));
             continue;
         }
-        // End of input and read errors are retried without limit; only a quit ends the loop.
-        if (av_read_frame(pipeline->input, &packet) < 0) {
+        if (reconnect.pending != read_failure_action::wait &&
+            !try_reconnection(pipeline, &reconnect)) {
             wait_milliseconds(idle_wait_ms);
             continue;
         }
+        // End of input and read errors are retried without limit; only a quit ends the loop.
+        if (av_read_frame(pipeline->input, &packet) < 0) {
+            note_failed_read(pipeline, &reconnect);
+            if (reconnect.pending == read_failure_action::wait) {
+                wait_milliseconds(idle_wait_ms);
+            }
+            continue;
+        }
+        AVCodecContext* decoder = pipeline->decoder_context;
         if (packet.stream_index == pipeline->audio_stream_index &&
             avcodec_send_packet(decoder, &packet) == 0) {
             while (avcodec_receive_frame(decoder, frame) == 0) {
+                note_decoded_audio(&reconnect.schedule, frame->nb_samples, frame->sample_rate);
                 play_frame(pipeline, frame, device, sample_buffer);
             }
         }

@@ -689,6 +689,7 @@ http_server::http_server(handler on_request) : impl(new state) {
                 }
                 http_request request;
                 request.head = head;
+                request.received = clock::now();
                 std::istringstream line(head);
                 line >> request.method >> request.path;
                 {
@@ -764,6 +765,31 @@ std::string http_response(int status, std::string_view body, std::string_view co
     response += extra_headers;
     response += "\r\n";
     response += body;
+    return response;
+}
+
+std::optional<size_t> range_start(const http_request& request) {
+    std::string range = request.header("Range");
+    if (!range.starts_with("bytes=")) {
+        return std::nullopt;
+    }
+    return static_cast<size_t>(std::stoull(range.substr(6)));
+}
+
+std::string http_range_response(const http_request& request, std::string_view body,
+                                std::string_view content_type, size_t cut_at) {
+    size_t from = std::min(range_start(request).value_or(0), body.size());
+    std::string response = from > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+    response += "Content-Type: " + std::string(content_type) + "\r\n";
+    response += "Content-Length: " + std::to_string(body.size() - from) + "\r\n";
+    response += "Accept-Ranges: bytes\r\n";
+    if (from > 0) {
+        response += "Content-Range: bytes " + std::to_string(from) + "-" +
+                    std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
+    }
+    response += "Connection: close\r\n\r\n";
+    size_t end = cut_at > from ? std::min(cut_at, body.size()) : body.size();
+    response += body.substr(from, end - from);
     return response;
 }
 

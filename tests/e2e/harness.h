@@ -165,6 +165,7 @@ termios fresh_terminal_settings();
 // writes whatever it likes; the socket is closed when the handler returns.
 struct http_request {
     std::string method, path, head; // head: request line and headers as received
+    std::chrono::steady_clock::time_point received; // when the head was complete
     std::string header(std::string_view name) const;
 };
 struct http_server {
@@ -191,6 +192,16 @@ bool send_all(int socket, std::string_view bytes);
 std::string http_response(int status, std::string_view body,
                           std::string_view content_type = "application/json",
                           std::string_view extra_headers = "");
+
+// The first byte that `request` asks for with a "Range: bytes=N-" header, or nothing.
+std::optional<size_t> range_start(const http_request& request);
+// A response to `request` from a server that takes byte ranges: 206 with the rest of `body`
+// from the asked-for byte, or 200 with all of it, with Content-Length and Accept-Ranges. When
+// `cut_at` lies beyond the first byte sent, the bytes stop there, short of the declared length,
+// as when a connection breaks.
+std::string http_range_response(const http_request& request, std::string_view body,
+                                std::string_view content_type,
+                                size_t cut_at = std::string::npos);
 
 // Sends `body` in the chunked transfer coding, `piece` bytes per chunk, sleeping `pause` after
 // every `pause_every` chunks, then the last (empty) chunk. The head ("Transfer-Encoding:

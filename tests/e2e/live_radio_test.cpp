@@ -118,7 +118,7 @@ TEST(live_radio, chained_ogg_keeps_its_pitch_across_the_join) {
     quit_in_order(p);
 }
 
-TEST(live_radio, a_source_that_stops_leaves_the_player_waiting_idle_until_q) {
+TEST(live_radio, a_source_that_stops_for_good_leaves_the_player_asking_again_idly_until_q) {
     icecast_server* server = shared_icecast();
     ASSERT_TRUE(server);
     start_tone_source(*server, spare_mount, stream_codec::mp3, 990);
@@ -130,7 +130,7 @@ TEST(live_radio, a_source_that_stops_leaves_the_player_waiting_idle_until_q) {
 
     stop_process(source);
     // The server drops its listeners with the source; what the player still holds plays out
-    // into silence.
+    // into silence, and the player asks again on its schedule, getting 404 each time.
     bool silent = false;
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (!silent && std::chrono::steady_clock::now() < deadline) {
@@ -143,7 +143,7 @@ TEST(live_radio, a_source_that_stops_leaves_the_player_waiting_idle_until_q) {
     ASSERT_TRUE(silent);
     ASSERT_TRUE(p.running());
 
-    // Fault check: waiting must be idle, not a busy loop.
+    // Fault check: waiting between attempts must be idle, not a busy loop.
     double before = cpu_seconds(p.pid);
     auto from = std::chrono::steady_clock::now();
     p.pump(3s);
