@@ -19,7 +19,7 @@ namespace {
 
 TEST(command_line, no_argument_prints_usage_with_the_name_as_typed) {
     run_options options;
-    options.argv0 = "./my-player";
+    options.argv0.emplace("./my-player");
     player p(options);
     EXPECT_EQ(p.wait_code(), 1);
     EXPECT_EQ(p.errors(), "Uso: ./my-player <URL da rádio> ou -a\n");
