@@ -19,18 +19,38 @@ void check(bool condition) {
     }
 }
 
-// The printed list is the elements' lines in order, each starting with its number.
-void check_listing(const cJSON* document, const char* text, size_t size) {
-    int count = cJSON_GetArraySize(document);
-    size_t at = 0;
-    for (int i = 0; i < count; i++) {
-        std::string line = format_station_line(i, cJSON_GetArrayItem(document, i));
-        std::string number = "[" + std::to_string(i) + "] ";
-        check(line.starts_with(number) && line.ends_with(")\n"));
-        check(at + line.size() <= size && memcmp(text + at, line.data(), line.size()) == 0);
-        at += line.size();
+// The member `name` of `station` as the list shows it, worked out here from the parsed tree
+// without the code under test: only an object has members, the first member of that name
+// counts (names compared byte for byte), and only a string value is shown; otherwise the
+// placeholder.
+std::string shown_member(const cJSON* station, const char* name, const char* placeholder) {
+    if (!station || (station->type & 0xff) != cJSON_Object) {
+        return placeholder;
     }
-    check(at == size);
+    for (const cJSON* member = station->child; member; member = member->next) {
+        if (member->string && strcmp(member->string, name) == 0) {
+            bool text = (member->type & 0xff) == cJSON_String && member->valuestring;
+            return text ? member->valuestring : placeholder;
+        }
+    }
+    return placeholder;
+}
+
+// The printed list is one line per element, in order: "[N] NAME - DESCRIPTION (REGION)".
+void check_listing(const cJSON* document, const char* text, size_t size) {
+    std::string expected;
+    int number = 0;
+    for (const cJSON* station = document->child; station; station = station->next) {
+        expected += "[" + std::to_string(number++) + "] ";
+        expected += shown_member(station, "nome_radio", "(sem nome)");
+        expected += " - ";
+        expected += shown_member(station, "descricao", "(sem descrição)");
+        expected += " (";
+        expected += shown_member(station, "regiao", "(sem região)");
+        expected += ")\n";
+    }
+    check(number == cJSON_GetArraySize(document));
+    check(size == expected.size() && memcmp(text, expected.data(), size) == 0);
 }
 
 } // namespace

@@ -20,7 +20,7 @@ cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang
   -DVELTRAMONDE_FUZZ=ON -DVELTRAMONDE_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 pattern=$(IFS='|'; echo "${targets[*]}")
-(cd "$build/fuzz" && ctest --output-on-failure -L fuzz -R "^fuzz_corpus_($pattern)\$")
+(cd "$build/fuzz" && ctest --no-tests=error --output-on-failure -L fuzz -R "^fuzz_corpus_($pattern)\$")
 
 status=0
 summary="$build/fuzz-summary.txt"

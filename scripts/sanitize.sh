@@ -56,8 +56,8 @@ for kind in "${kinds[@]}"; do
   export TSAN_OPTIONS="log_path=$logs/tsan:$common:halt_on_error=0:report_thread_leaks=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 
   tests=0
-  (cd "$build" && ctest -j2 --output-on-failure --timeout 300 -L '^(unit|e2e)$' -LE '^heavy$' "$@") ||
-    tests=$?
+  (cd "$build" && ctest --no-tests=error -j2 --output-on-failure --timeout 300 \
+    -L '^(unit|e2e)$' -LE '^heavy$' "$@") || tests=$?
   unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
   reports=0
   check_logs "$logs" || reports=1

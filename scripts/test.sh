@@ -7,7 +7,7 @@ bash "$root/scripts/setup.sh" test
 cmake -S "$root" -B "$root/build" -DVELTRAMONDE_TESTS=ON >/dev/null
 cmake --build "$root/build" -j"$(nproc)"
 cd "$root/build"
-ctest -j2 --output-on-failure --timeout 300
+ctest --no-tests=error -j2 --output-on-failure --timeout 300
 # Then the same suite (without the "heavy" end-to-end programs) under sanitizers, and the
 # fuzz targets for a bounded time; each fails on any report or crash.
 bash "$root/scripts/sanitize.sh"

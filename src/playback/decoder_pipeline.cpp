@@ -10,6 +10,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -30,6 +32,11 @@ constexpr int file_probe_bytes = 16 * 1024;
 // frame; a rate that only decoding reveals is handled by the playback loop, which sets the
 // resampler up again for it.
 constexpr int64_t stream_analyze_duration_us = 100000;
+
+// A connection that delivers nothing for this long while the player waits for it counts as
+// broken: the read (or the open) fails with a time-out. A Wi-Fi link that died without closing
+// the connection looks like this. The media library asks for microseconds.
+constexpr const char* read_timeout_us = "10000000";
 
 std::atomic<bool> read_interrupt_armed{false};
 
@@ -60,6 +67,25 @@ void normalize_layout(const AVChannelLayout* in, AVChannelLayout* out) {
     } else if (av_channel_layout_copy(out, in) < 0) {
         *out = AVChannelLayout{};
     }
+}
+
+resampler_input frame_resampler_input(const AVFrame* frame, const resampler_input& current) {
+    resampler_input in;
+    if (frame->ch_layout.nb_channels < 1) {
+        if (av_channel_layout_copy(&in.layout, &current.layout) < 0) {
+            in.layout = AVChannelLayout{};
+        }
+    } else {
+        normalize_layout(&frame->ch_layout, &in.layout);
+    }
+    in.format = static_cast<AVSampleFormat>(frame->format);
+    in.rate = frame->sample_rate > 0 ? frame->sample_rate : current.rate;
+    return in;
+}
+
+bool same_resampler_input(const resampler_input& a, const resampler_input& b) {
+    return av_channel_layout_compare(&a.layout, &b.layout) == 0 && a.format == b.format &&
+           a.rate == b.rate;
 }
 
 bool setup_resampler(decoder_pipeline* pipeline, const AVChannelLayout* layout,
@@ -93,80 +119,171 @@ void free_resampler(decoder_pipeline* pipeline) {
     swr_free(&pipeline->resampler);
 }
 
-bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline) {
-    *pipeline = decoder_pipeline{};
+namespace {
 
+bool is_http_address(const char* address) {
+    const char* protocol = avio_find_protocol_name(address);
+    return protocol && (strcmp(protocol, "http") == 0 || strcmp(protocol, "https") == 0);
+}
+
+// Opens the address of `pipeline`: the first open and every reconnection go through here. Only
+// the read time-out is asked for: the library's own reconnection on network or HTTP errors would
+// retry the first connection at start-up and give up for good after its longest wait, and it
+// never sees a live stream's end, which reaches it as an error. Returns null on failure.
+AVFormatContext* open_input(const decoder_pipeline* pipeline) {
     // The interrupt callback reaches the network layer only when it is set before the open.
     AVFormatContext* input = avformat_alloc_context();
-    if (input) {
-        input->interrupt_callback.callback = interrupt_blocking_read;
-        const char* protocol = avio_find_protocol_name(address);
-        if (protocol && strcmp(protocol, "file") == 0) {
-            input->format_probesize = file_probe_bytes;
-        } else {
-            input->format_probesize = stream_probe_bytes;
-            input->max_analyze_duration = stream_analyze_duration_us;
-        }
+    if (!input) {
+        return nullptr;
     }
+    input->interrupt_callback.callback = interrupt_blocking_read;
+    const char* protocol = avio_find_protocol_name(pipeline->address);
+    if (protocol && strcmp(protocol, "file") == 0) {
+        input->format_probesize = file_probe_bytes;
+    } else {
+        input->format_probesize = stream_probe_bytes;
+        input->max_analyze_duration = stream_analyze_duration_us;
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "rw_timeout", read_timeout_us, 0);
     // avformat_open_input frees a context passed in when it fails.
-    if (!input || avformat_open_input(&input, address, nullptr, nullptr) != 0) {
-        controls.running.store(false, std::memory_order_relaxed);
-        fputs("Erro ao abrir stream\n", stderr);
-        return false;
-    }
-    pipeline->input = input;
+    int result = avformat_open_input(&input, pipeline->address, nullptr, &options);
+    av_dict_free(&options);
+    return result == 0 ? input : nullptr;
+}
 
+// Steps after the open: stream information, the first audio stream, its decoder and the
+// decoder's channels. Returns the message of the failed step, or null. On failure the context
+// made here is freed; `input` stays the caller's.
+const char* open_audio_decoder(AVFormatContext* input, int* stream_index, const AVCodec** decoder,
+                               AVCodecContext** decoder_context) {
     if (avformat_find_stream_info(input, nullptr) < 0) {
-        return fail("Erro ao obter info do stream\n", pipeline);
+        return "Erro ao obter info do stream\n";
     }
+    *stream_index = -1;
     for (unsigned i = 0; i < input->nb_streams; i++) {
         if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-            pipeline->audio_stream_index = static_cast<int>(i);
+            *stream_index = static_cast<int>(i);
             break;
         }
     }
-    if (pipeline->audio_stream_index < 0) {
-        return fail("Stream de áudio não encontrado\n", pipeline);
+    if (*stream_index < 0) {
+        return "Stream de áudio não encontrado\n";
     }
-    AVCodecParameters* parameters = input->streams[pipeline->audio_stream_index]->codecpar;
-    pipeline->stream_parameters = parameters;
-
-    pipeline->decoder = avcodec_find_decoder(parameters->codec_id);
-    if (!pipeline->decoder) {
-        return fail("Decoder não encontrado\n", pipeline);
+    AVCodecParameters* parameters = input->streams[*stream_index]->codecpar;
+    *decoder = avcodec_find_decoder(parameters->codec_id);
+    if (!*decoder) {
+        return "Decoder não encontrado\n";
     }
-    pipeline->decoder_context = avcodec_alloc_context3(pipeline->decoder);
-    if (!pipeline->decoder_context) {
-        return fail("Falha ao alocar contexto do codec\n", pipeline);
+    AVCodecContext* context = avcodec_alloc_context3(*decoder);
+    if (!context) {
+        return "Falha ao alocar contexto do codec\n";
     }
-    AVCodecContext* context = pipeline->decoder_context;
+    const char* failure = nullptr;
     if (avcodec_parameters_to_context(context, parameters) < 0) {
-        return fail("Erro ao copiar parâmetros\n", pipeline);
+        failure = "Erro ao copiar parâmetros\n";
+    } else if (avcodec_open2(context, *decoder, nullptr) < 0) {
+        failure = "Erro ao abrir codec\n";
+    } else {
+        // A layout without channels counts as channel count 0: take the stream's count then.
+        if (context->ch_layout.nb_channels < 1) {
+            int channels = parameters->ch_layout.nb_channels;
+            av_channel_layout_uninit(&context->ch_layout);
+            context->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+            context->ch_layout.nb_channels = channels > 0 ? channels : 0;
+        }
+        if (context->ch_layout.nb_channels < 1) {
+            failure = "Número de canais inválido\n";
+        }
     }
-    if (avcodec_open2(context, pipeline->decoder, nullptr) < 0) {
-        return fail("Erro ao abrir codec\n", pipeline);
-    }
-
-    // A layout without channels counts as channel count 0: take the stream's count then.
-    if (context->ch_layout.nb_channels < 1) {
-        int channels = parameters->ch_layout.nb_channels;
-        av_channel_layout_uninit(&context->ch_layout);
-        context->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
-        context->ch_layout.nb_channels = channels > 0 ? channels : 0;
-    }
-    if (context->ch_layout.nb_channels < 1) {
-        return fail("Número de canais inválido\n", pipeline);
+    if (failure) {
+        avcodec_free_context(&context);
+        return failure;
     }
     AVChannelLayout layout{};
     normalize_layout(&context->ch_layout, &layout);
     av_channel_layout_uninit(&context->ch_layout);
     context->ch_layout = layout;
+    *decoder_context = context;
+    return nullptr;
+}
 
+// Notes what the opened input is like: whether it declared its length and, if it also takes
+// byte ranges, lets the library resume a broken transfer from the byte where it broke. The
+// library may do so only now: asked at the open, it would also retry a first connection.
+void note_input_kind(decoder_pipeline* pipeline) {
+    AVFormatContext* input = pipeline->input;
+    // A playlist format reads its segments through connections of its own.
+    bool playlist = input->iformat && (strcmp(input->iformat->name, "hls") == 0 ||
+                                       strcmp(input->iformat->name, "dash") == 0);
+    pipeline->live = is_http_address(pipeline->address) && !playlist && input->pb;
+    pipeline->length_known = pipeline->live && avio_size(input->pb) >= 0;
+    pipeline->resumable =
+        pipeline->length_known && (input->pb->seekable & AVIO_SEEKABLE_NORMAL) &&
+        av_opt_set(input->pb, "reconnect", "1", AV_OPT_SEARCH_CHILDREN) >= 0 &&
+        av_opt_set(input->pb, "reconnect_delay_max", "0", AV_OPT_SEARCH_CHILDREN) >= 0;
+}
+
+} // namespace
+
+bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline) {
+    *pipeline = decoder_pipeline{};
+    pipeline->address = address;
+    pipeline->input = open_input(pipeline);
+    if (!pipeline->input) {
+        controls.running.store(false, std::memory_order_relaxed);
+        fputs("Erro ao abrir stream\n", stderr);
+        return false;
+    }
+    const char* failure = open_audio_decoder(pipeline->input, &pipeline->audio_stream_index,
+                                             &pipeline->decoder, &pipeline->decoder_context);
+    if (failure) {
+        return fail(failure, pipeline);
+    }
+    pipeline->stream_parameters = pipeline->input->streams[pipeline->audio_stream_index]->codecpar;
+    note_input_kind(pipeline);
+
+    AVCodecContext* context = pipeline->decoder_context;
     if (!setup_resampler(pipeline, &context->ch_layout, context->sample_fmt,
                          context->sample_rate)) {
         return fail(nullptr, pipeline);
     }
     return true;
+}
+
+void drop_input(decoder_pipeline* pipeline) {
+    pipeline->stream_parameters = nullptr;
+    avformat_close_input(&pipeline->input);
+}
+
+bool reopen_input(decoder_pipeline* pipeline) {
+    drop_input(pipeline);
+    AVFormatContext* input = open_input(pipeline);
+    if (!input) {
+        return false;
+    }
+    int stream_index = -1;
+    const AVCodec* decoder = nullptr;
+    AVCodecContext* context = nullptr;
+    if (open_audio_decoder(input, &stream_index, &decoder, &context)) {
+        avformat_close_input(&input);
+        return false;
+    }
+    avcodec_free_context(&pipeline->decoder_context);
+    pipeline->input = input;
+    pipeline->audio_stream_index = stream_index;
+    pipeline->stream_parameters = input->streams[stream_index]->codecpar;
+    pipeline->decoder = decoder;
+    pipeline->decoder_context = context;
+    note_input_kind(pipeline);
+    return true;
+}
+
+void resume_input(decoder_pipeline* pipeline) {
+    if (pipeline->input && pipeline->input->pb) {
+        pipeline->input->pb->eof_reached = 0;
+        pipeline->input->pb->error = 0;
+    }
 }
 
 void close_decoder_pipeline(decoder_pipeline* pipeline) {

@@ -11,6 +11,7 @@ struct AVCodecParameters;
 struct AVCodec;
 struct AVCodecContext;
 struct SwrContext;
+struct AVFrame;
 
 // What the resampler was last set up to take in.
 struct resampler_input {
@@ -20,7 +21,14 @@ struct resampler_input {
 };
 
 struct decoder_pipeline {
-    AVFormatContext* input = nullptr;               // owned
+    const char* address = nullptr; // borrowed; opened again when a live input is reconnected
+    // An HTTP(S) input: after its end or a break the playback loop opens it again, unless it
+    // declared its length and was read to that end. Other protocols (RTSP, RTMP, HLS) are not.
+    bool live = false;
+    bool length_known = false;                      // the opened input declared its length
+    // Known length and byte ranges: a broken transfer goes on from the byte where it broke.
+    bool resumable = false;
+    AVFormatContext* input = nullptr;               // owned; null while a reconnection waits
     int audio_stream_index = -1;                    // -1 until a stream is chosen
     AVCodecParameters* stream_parameters = nullptr; // belongs to `input`
     const AVCodec* decoder = nullptr;               // belongs to the library
@@ -29,10 +37,25 @@ struct decoder_pipeline {
     resampler_input resampler_in;                   // owned layout
 };
 
-// Opens `address` and sets the pipeline up in `pipeline`. On failure writes the message of
-// the failed step on standard error (none for the resampler), clears `running` when the input
-// cannot be opened, releases what it created and returns false.
+// Opens `address` and sets the pipeline up in `pipeline`, which keeps `address` (borrowed: it
+// must outlive the pipeline) for reconnections. On failure writes the message of the failed
+// step on standard error (none for the resampler), clears `running` when the input cannot be
+// opened, releases what it created and returns false.
 bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline);
+
+// Closes the input of a live `pipeline` whose connection ended or broke, so that the server sees
+// the listener go at once; the decoder and the resampler stay.
+void drop_input(decoder_pipeline* pipeline);
+
+// Opens the address of `pipeline` again, with the same open as at set-up, and sets a decoder up
+// for the new stream's first audio stream in place of the old one (the playback loop sets the
+// resampler up again when the frames differ). Writes nothing. On failure the input is null and
+// the old decoder stays; returns false.
+bool reopen_input(decoder_pipeline* pipeline);
+
+// Clears the error of a resumable input, so that the next read asks the server for the bytes
+// from where the connection broke (the media library's range reconnection, one request per read).
+void resume_input(decoder_pipeline* pipeline);
 
 // Frees the resampler and the decoder context and closes the input, in that order.
 void close_decoder_pipeline(decoder_pipeline* pipeline);
@@ -48,6 +71,16 @@ void arm_read_interrupt();
 // unordered layout by the default layout for its channel count. A layout without channels
 // stays without channels.
 void normalize_layout(const AVChannelLayout* in, AVChannelLayout* out);
+
+// The input side that a resampler needs for `frame` (the layout owned by the result), read
+// the way the set-up reads the decoder's values: its layout normalised as by
+// `normalize_layout`, so that a frame that names only its channel count matches a set-up for
+// the default layout of that count; a frame that names no channels takes those of `current`,
+// and a rate of 0 that of `current`.
+resampler_input frame_resampler_input(const AVFrame* frame, const resampler_input& current);
+
+// Whether `a` and `b` describe the same input side (layout, sample format and rate).
+bool same_resampler_input(const resampler_input& a, const resampler_input& b);
 
 // Replaces the resampler by one that takes `layout`, `format` and `rate` and gives the output
 // format. The new input side is recorded even when the set-up fails; the resampler is then

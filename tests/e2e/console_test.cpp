@@ -490,25 +490,28 @@ TEST(console_end_of_file, the_player_stays_silent_in_its_loop_until_q) {
 // ---------------------------------------------------------------------------------------------
 // What the keys do to the sound.
 
-TEST(console_sound, ten_minus_presses_silence_the_output_before_the_tone_ends) {
+TEST(console_sound, volume_down_to_0_0_is_silent_within_0_45_s_of_audio_after_the_key) {
     player p(on_terminal(media().sweep_wav));
     ASSERT_TRUE(p.wait_raw_mode());
     size_t start = wait_first_sound(p);
     ASSERT_NE(start, std::string::npos);
     p.send(repeat("-", 10));
     ASSERT_TRUE(p.wait_stdout(bar(0, "0.0")));
+    size_t acted = frames_played(p);
     // The sweep would go on for 4 s; look at the output past that point.
-    ASSERT_TRUE(wait_frames(p, start + rate * 9 / 2));
+    ASSERT_TRUE(wait_frames(p, std::max(start + rate * 9 / 2, acted + key_effect_frames)));
     std::vector<int16_t> audio = p.samples();
     EXPECT_GT(peak(audio, 0, start, rate / 20), 20000);
     size_t last = last_non_silent(audio);
     ASSERT_NE(last, std::string::npos);
-    EXPECT_LT(last, start + rate * 3) << "the sweep was still heard after the volume reached 0.0";
+    EXPECT_LT(last, acted + key_effect_frames)
+        << "the sweep was still heard " << (last - acted) * 1000 / rate
+        << " ms of audio after the volume reached 0.0";
     p.send("q");
     EXPECT_EQ(p.wait_code(), 0);
 }
 
-TEST(console_sound, plus_presses_scale_the_samples_by_the_gain_and_clip_at_full_scale) {
+TEST(console_sound, plus_presses_scale_the_samples_by_the_gain_within_0_45_s_and_clip) {
     const double full = 0.7 * 32767;
     player p(on_terminal(media().sweep_wav));
     ASSERT_TRUE(p.wait_raw_mode());
@@ -530,11 +533,11 @@ TEST(console_sound, plus_presses_scale_the_samples_by_the_gain_and_clip_at_full_
         SCOPED_TRACE(s.shown);
         p.send(s.keys);
         ASSERT_TRUE(p.wait_stdout(s.shown));
-        // Well past the queue and the device buffer, the new gain is heard.
+        // Past the queue bound and the device buffer, the new gain is heard.
         size_t mark = frames_played(p);
-        ASSERT_TRUE(wait_frames(p, mark + rate * 8 / 10));
+        ASSERT_TRUE(wait_frames(p, mark + key_effect_frames + rate / 10));
         audio = p.samples();
-        size_t from = mark + rate * 7 / 10;
+        size_t from = mark + key_effect_frames;
         ASSERT_LT(from + rate / 10, start + rate * 4) << "the sweep ended before it was measured";
         for (int channel : {0, 1}) {
             double expected = std::min(full * s.gain, 32767.0);
@@ -556,7 +559,7 @@ TEST(console_sound, plus_presses_scale_the_samples_by_the_gain_and_clip_at_full_
     EXPECT_EQ(p.wait_code(), 0);
 }
 
-TEST(console_sound, pause_goes_silent_after_the_queue_and_resume_continues_where_it_stopped) {
+TEST(console_sound, pause_is_silent_within_0_45_s_of_audio_and_resume_continues_where_it_stopped) {
     std::string body = read_file(media().sweep_wav);
     http_server server([&](const http_request&, int socket) {
         send_all(socket, http_response(200, body, "audio/wav"));
@@ -579,10 +582,13 @@ TEST(console_sound, pause_goes_silent_after_the_queue_and_resume_continues_where
         size_t mark = frames_played(p);
         ASSERT_TRUE(wait_frames(p, mark + rate * 3 / 2));
         std::vector<int16_t> audio = p.samples();
-        // The queue has played out: the last half second is silence.
+        // The queue has played out: silence from 0.45 s after the key on.
+        size_t silent_from = mark + key_effect_frames;
         size_t now = frame_count(audio);
-        EXPECT_EQ(peak(audio, 0, now - rate / 2, rate / 2), 0);
-        EXPECT_EQ(peak(audio, 1, now - rate / 2, rate / 2), 0);
+        for (int channel : {0, 1}) {
+            EXPECT_EQ(peak(audio, channel, silent_from, now - silent_from), 0)
+                << "channel " << channel << ": still heard 0.45 s of audio after the pause";
+        }
         p.send("p");
         ASSERT_TRUE(p.wait_stdout(paused_line + playing_line));
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -122,9 +123,21 @@ player::player(const run_options& options) {
     std::string binary = options.binary.empty() ? VELTRAMONDE_BINARY : options.binary;
     audio_path = dir.file("out.raw");
     std::vector<std::string> env_strings;
+    // An extra entry replaces the inherited one of its name: the first of two would win.
+    auto replaced = [&](std::string_view entry) {
+        for (const std::string& extra : options.env) {
+            size_t equals = extra.find('=');
+            if (equals != std::string::npos &&
+                entry.starts_with(std::string_view(extra).substr(0, equals + 1))) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (char** e = environ; *e; e++) {
         std::string_view entry(*e);
-        if (entry.starts_with("SDL_AUDIODRIVER=") || entry.starts_with("SDL_DISKAUDIOFILE=")) {
+        if (entry.starts_with("SDL_AUDIODRIVER=") || entry.starts_with("SDL_DISKAUDIOFILE=") ||
+            replaced(entry)) {
             continue;
         }
         env_strings.emplace_back(entry);
@@ -421,13 +434,21 @@ int largest_step(const std::vector<int16_t>& samples, int channel, size_t from, 
     return largest;
 }
 
+namespace {
+
+double crossing_frequency(const std::vector<int16_t>& samples, int channel, size_t from,
+                          size_t frames);
+
+} // namespace
+
 size_t find_tone(const std::vector<int16_t>& samples, double hertz, size_t from, double tolerance,
                  int min_peak, size_t window) {
     for (size_t f = from; f + window <= frame_count(samples); f += window / 4) {
         bool found = true;
         for (int channel : {0, 1}) {
             found = found && peak(samples, channel, f, window) > min_peak &&
-                    std::abs(frequency(samples, channel, f, window) - hertz) <= tolerance;
+                    quiet_share(samples, channel, f, window) <= quiet_ceiling &&
+                    std::abs(crossing_frequency(samples, channel, f, window) - hertz) <= tolerance;
         }
         if (found) {
             return f;
@@ -452,7 +473,70 @@ bool wait_sound_for(const player& p, double seconds, duration timeout) {
     }
 }
 
+std::string random_bytes(std::mt19937& generator, size_t count) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(byte(generator));
+    }
+    return bytes;
+}
+
+std::string random_bytes(unsigned generator_start, size_t count) {
+    std::mt19937 generator(generator_start);
+    return random_bytes(generator, count);
+}
+
+// Values within this distance of zero count as quiet, in runs of at least `quiet_run_frames`.
+constexpr int quiet_level = 16;
+constexpr size_t quiet_run_frames = 64;
+
+double quiet_share(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames) {
+    size_t end = std::min(frame_count(samples), from + frames);
+    if (end <= from) {
+        return 0;
+    }
+    // Marks every frame that belongs to a long enough quiet run, then slides the span over the
+    // marks.
+    std::vector<char> quiet(end - from, 0);
+    size_t run = 0;
+    for (size_t f = from; f <= end; f++) {
+        if (f < end && std::abs(samples[2 * f + channel]) <= quiet_level) {
+            run++;
+            continue;
+        }
+        if (run >= quiet_run_frames) {
+            std::fill(quiet.begin() + static_cast<long>(f - from - run),
+                      quiet.begin() + static_cast<long>(f - from), 1);
+        }
+        run = 0;
+    }
+    size_t span = std::min(quiet_span, end - from);
+    size_t in_span = 0, most = 0;
+    for (size_t i = 0; i < quiet.size(); i++) {
+        in_span += quiet[i];
+        if (i >= span) {
+            in_span -= quiet[i - span];
+        }
+        most = std::max(most, in_span);
+    }
+    return static_cast<double>(most) / static_cast<double>(span);
+}
+
 double frequency(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames) {
+    double share = quiet_share(samples, channel, from, frames);
+    EXPECT_LE(share, quiet_ceiling)
+        << "the sound drops out: channel " << channel << " is quiet for " << share * 100
+        << " % of the worst " << std::min(quiet_span, frames) * 1000 / output_rate
+        << " ms of the window of frames " << from << " to " << from + frames
+        << ", above the ceiling of " << quiet_ceiling * 100 << " % (a stutter, not a pitch error)";
+    return crossing_frequency(samples, channel, from, frames);
+}
+
+namespace {
+
+double crossing_frequency(const std::vector<int16_t>& samples, int channel, size_t from,
+                          size_t frames) {
     size_t end = std::min(frame_count(samples), from + frames);
     if (end <= from + 1) {
         return 0;
@@ -460,8 +544,6 @@ double frequency(const std::vector<int16_t>& samples, int channel, size_t from, 
     // Rising zero crossings, interpolated, counted over the stretches of sound between gaps:
     // when the device runs dry for a moment on a loaded machine, the silence it plays is left
     // out of the time, so that a gap does not read as a lower pitch.
-    constexpr int quiet = 16;
-    constexpr size_t gap_frames = 64;
     double time = 0;
     int crossings = 0;
     double first = -1, last = -1;
@@ -477,14 +559,14 @@ double frequency(const std::vector<int16_t>& samples, int channel, size_t from, 
     };
     for (size_t f = from + 1; f < end; f++) {
         int a = samples[2 * (f - 1) + channel], b = samples[2 * f + channel];
-        if (std::abs(b) <= quiet) {
-            if (++quiet_run == gap_frames) {
+        if (std::abs(b) <= quiet_level) {
+            if (++quiet_run == quiet_run_frames) {
                 close_stretch();
             }
         } else {
             quiet_run = 0;
         }
-        if (a < 0 && b >= 0 && quiet_run < gap_frames) {
+        if (a < 0 && b >= 0 && quiet_run < quiet_run_frames) {
             double at = static_cast<double>(f - 1) + static_cast<double>(-a) / (b - a);
             if (first < 0) {
                 first = at;
@@ -500,6 +582,8 @@ double frequency(const std::vector<int16_t>& samples, int channel, size_t from, 
     }
     return crossings * output_rate / time;
 }
+
+} // namespace
 
 int peak(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames) {
     size_t end = std::min(frame_count(samples), from + frames);
@@ -605,6 +689,7 @@ http_server::http_server(handler on_request) : impl(new state) {
                 }
                 http_request request;
                 request.head = head;
+                request.received = clock::now();
                 std::istringstream line(head);
                 line >> request.method >> request.path;
                 {
@@ -680,6 +765,31 @@ std::string http_response(int status, std::string_view body, std::string_view co
     response += extra_headers;
     response += "\r\n";
     response += body;
+    return response;
+}
+
+std::optional<size_t> range_start(const http_request& request) {
+    std::string range = request.header("Range");
+    if (!range.starts_with("bytes=")) {
+        return std::nullopt;
+    }
+    return static_cast<size_t>(std::stoull(range.substr(6)));
+}
+
+std::string http_range_response(const http_request& request, std::string_view body,
+                                std::string_view content_type, size_t cut_at) {
+    size_t from = std::min(range_start(request).value_or(0), body.size());
+    std::string response = from > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+    response += "Content-Type: " + std::string(content_type) + "\r\n";
+    response += "Content-Length: " + std::to_string(body.size() - from) + "\r\n";
+    response += "Accept-Ranges: bytes\r\n";
+    if (from > 0) {
+        response += "Content-Range: bytes " + std::to_string(from) + "-" +
+                    std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
+    }
+    response += "Connection: close\r\n\r\n";
+    size_t end = cut_at > from ? std::min(cut_at, body.size()) : body.size();
+    response += body.substr(from, end - from);
     return response;
 }
 

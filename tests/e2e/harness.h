@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -53,7 +54,7 @@ struct run_options {
     std::vector<std::string> args;    // after the program name
     std::optional<std::string> argv0; // the zeroth argument; the binary's path by default
     bool no_arguments_at_all = false; // an empty argument vector (count 0)
-    std::vector<std::string> env;     // extra "NAME=VALUE" entries
+    std::vector<std::string> env;     // extra "NAME=VALUE" entries, replacing inherited ones
     std::string cwd;                  // working folder; the test's temp folder when empty
     input_kind input = input_kind::pipe;
     std::string input_file;
@@ -118,8 +119,18 @@ constexpr int output_rate = 44100;
 // First frame whose absolute value on either channel exceeds `threshold`, or npos.
 size_t first_sound(const std::vector<int16_t>& samples, int threshold = 200, size_t from = 0);
 // Frequency of channel `channel` over [from, from + frames) from its zero crossings; silent
-// gaps in between do not count.
+// gaps in between do not count. Apart from the pitch, it also fails the current test when the
+// window holds more quiet than `quiet_ceiling` (see `quiet_share`): a tone that drops out
+// again and again is a stutter, whatever its pitch.
 double frequency(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames);
+// Quiet time: frames in runs of at least 64 frames (1.5 ms) whose values on channel `channel`
+// are all within +-16, exact silence included. `quiet_share` is the largest share of such
+// frames in any `quiet_span` frames of [from, from + frames) (the whole window when shorter).
+// A device that ran dry for a moment on a loaded machine stays under the ceiling (40 ms in
+// 0.4 s); a player that drops 50 ms every second does not, in any window that holds a drop.
+constexpr size_t quiet_span = output_rate * 2 / 5;
+constexpr double quiet_ceiling = 0.10;
+double quiet_share(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames);
 // Largest absolute value of channel `channel` over [from, from + frames).
 int peak(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames);
 size_t frame_count(const std::vector<int16_t>& samples);
@@ -129,11 +140,21 @@ size_t last_sound(const std::vector<int16_t>& samples, int threshold = 200);
 // [from, from + frames): a click or a gap in a steady tone shows as a jump.
 int largest_step(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames);
 // First frame from `from` on where a window of `window` frames holds a tone of `hertz`
-// (within `tolerance` hertz) louder than `min_peak` on both channels, or npos.
+// (within `tolerance` hertz) louder than `min_peak` on both channels, and no more quiet than
+// `quiet_ceiling`, or npos.
 size_t find_tone(const std::vector<int16_t>& samples, double hertz, size_t from = 0,
                  double tolerance = 3.0, int min_peak = 1000, size_t window = 4410);
 // Waits until the disk driver has written `seconds` of audio after the first sound.
 bool wait_sound_for(const player& p, double seconds, duration timeout = 30s);
+
+// A key's effect (volume, pause) is heard within this much audio after the key has acted: the
+// queue bound of 0.2 s, a block being converted, the device buffer of 1024 frames and a margin.
+constexpr size_t key_effect_frames = output_rate * 45 / 100;
+
+// `count` bytes from the generator `generator`, or from a fresh one started at
+// `generator_start`: inputs that look like nothing in particular, the same on every run.
+std::string random_bytes(std::mt19937& generator, size_t count);
+std::string random_bytes(unsigned generator_start, size_t count);
 
 // Seconds of processor time (user and system, every thread) that process `pid` has used.
 double cpu_seconds(pid_t pid);
@@ -144,6 +165,7 @@ termios fresh_terminal_settings();
 // writes whatever it likes; the socket is closed when the handler returns.
 struct http_request {
     std::string method, path, head; // head: request line and headers as received
+    std::chrono::steady_clock::time_point received; // when the head was complete
     std::string header(std::string_view name) const;
 };
 struct http_server {
@@ -170,6 +192,16 @@ bool send_all(int socket, std::string_view bytes);
 std::string http_response(int status, std::string_view body,
                           std::string_view content_type = "application/json",
                           std::string_view extra_headers = "");
+
+// The first byte that `request` asks for with a "Range: bytes=N-" header, or nothing.
+std::optional<size_t> range_start(const http_request& request);
+// A response to `request` from a server that takes byte ranges: 206 with the rest of `body`
+// from the asked-for byte, or 200 with all of it, with Content-Length and Accept-Ranges. When
+// `cut_at` lies beyond the first byte sent, the bytes stop there, short of the declared length,
+// as when a connection breaks.
+std::string http_range_response(const http_request& request, std::string_view body,
+                                std::string_view content_type,
+                                size_t cut_at = std::string::npos);
 
 // Sends `body` in the chunked transfer coding, `piece` bytes per chunk, sleeping `pause` after
 // every `pause_every` chunks, then the last (empty) chunk. The head ("Transfer-Encoding:

@@ -31,15 +31,6 @@ const std::set<std::string> media_messages = {
     "",
 };
 
-std::string random_bytes(std::mt19937& generator, size_t count) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::string bytes(count, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(byte(generator));
-    }
-    return bytes;
-}
-
 void put_u32_le(std::string& bytes, size_t at, uint32_t value) {
     for (int i = 0; i < 4; i++) {
         bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
@@ -110,11 +101,7 @@ std::vector<media_case> hostile_cases() {
          [] { return cut(media().tone_mp3, 0.6, 7); }, expect::tone},
         {"truncated ogg, cut inside a page", "cut.ogg",
          [] { return cut(media().tone_ogg, 0.6, 5); }, expect::tone},
-        {"random bytes named .mp3", "noise.mp3",
-         [] {
-             std::mt19937 generator(6);
-             return random_bytes(generator, 40000);
-         },
+        {"random bytes named .mp3", "noise.mp3", [] { return random_bytes(6, 40000); },
          expect::message, "Erro ao abrir stream\n"},
         {"mp3 frames, then garbage", "garbage.mp3",
          [] {
@@ -285,8 +272,10 @@ std::string mutate(std::string bytes, std::mt19937& generator) {
 
 TEST(hostile_media, mutated_and_random_inputs_never_crash_hang_or_say_anything_else) {
     constexpr unsigned generator_start = 20240607;
-    constexpr int most_inputs = 60;
-    constexpr auto budget = 45s; // the loop stops taking new inputs after this
+    constexpr int inputs = 60;
+    // Every input is tried, however slow the machine: past this limit, which stays below the
+    // test's timeout, the run stops and fails with the count it reached.
+    constexpr auto limit = 240s;
     std::mt19937 generator(generator_start);
     struct origin {
         const std::string* path;
@@ -303,7 +292,7 @@ TEST(hostile_media, mutated_and_random_inputs_never_crash_hang_or_say_anything_e
     auto started = clock_type::now();
     int tried = 0, messages = 0, quits = 0;
     std::map<std::string, int> by_message;
-    for (; tried < most_inputs && clock_type::now() - started < budget; tried++) {
+    for (; tried < inputs && clock_type::now() - started < limit; tried++) {
         const origin& o = origins[static_cast<size_t>(tried) % origins.size()];
         std::string bytes = o.path ? mutate(read_file(*o.path), generator)
                                    : random_bytes(generator, 1 + generator() % 65536);
@@ -334,7 +323,7 @@ TEST(hostile_media, mutated_and_random_inputs_never_crash_hang_or_say_anything_e
     for (const auto& [text, count] : by_message) {
         std::cout << "  " << count << " x " << (text.empty() ? "(no message)\n" : text);
     }
-    EXPECT_GT(tried, 0);
+    EXPECT_EQ(tried, inputs) << "the time limit ran out before every input was tried";
 }
 
 } // namespace

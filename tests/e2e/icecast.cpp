@@ -368,6 +368,28 @@ void stop_icecast(icecast_server& server) {
     stop_process(server.pid);
 }
 
+bool restart_icecast(icecast_server& server) {
+    stop_process(server.pid);
+    std::string config = server.dir.file("icecast.xml");
+    server.pid = spawn_process({"icecast2", "-c", config}, server.dir.file("icecast.out"), true);
+    // The port may linger for a moment after the old process; the new one exits if it cannot
+    // bind, and is started again.
+    auto deadline = clock::now() + 15s;
+    while (clock::now() < deadline) {
+        if (exited(server.pid)) {
+            std::this_thread::sleep_for(100ms);
+            server.pid =
+                spawn_process({"icecast2", "-c", config}, server.dir.file("icecast.out"), true);
+            continue;
+        }
+        if (status_line(server.port, "/status-json.xsl").starts_with("HTTP/1.")) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 pid_t start_tone_source(icecast_server& server, const std::string& mount, stream_codec codec,
                         double hertz, double seconds) {
     std::ostringstream tone;
@@ -475,6 +497,22 @@ std::optional<std::chrono::duration<double>> time_to_sound(player& p, clock::tim
         }
         offset += chunk.size();
         p.pump(2ms);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> seconds_until_tone(player& p, double hertz, size_t from,
+                                         clock::time_point since, duration timeout) {
+    auto deadline = clock::now() + timeout;
+    while (clock::now() < deadline) {
+        auto read_at = clock::now();
+        std::vector<int16_t> audio = p.samples();
+        size_t at = find_tone(audio, hertz, from);
+        if (at != std::string::npos) {
+            double before_read = static_cast<double>(frame_count(audio) - at) / output_rate;
+            return std::chrono::duration<double>(read_at - since).count() - before_read;
+        }
+        p.pump(20ms);
     }
     return std::nullopt;
 }

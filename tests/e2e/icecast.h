@@ -58,6 +58,9 @@ struct icecast_server {
 bool start_icecast(icecast_server& server);
 // Stops the sources started for `server`, then the server.
 void stop_icecast(icecast_server& server);
+// Stops the server process alone (its sources lose their connection) and starts it again on
+// the same port with the same configuration; waits until it answers.
+bool restart_icecast(icecast_server& server);
 
 // Starts ffmpeg as an Icecast source client that sends a sine of `hertz` on both channels,
 // in real time, to `mount`; for `seconds` seconds, or without end when 0. The pid is also
@@ -94,5 +97,13 @@ void stop_put_source(put_source& source);
 std::optional<std::chrono::duration<double>>
 time_to_sound(player& p, std::chrono::steady_clock::time_point started, duration timeout = 15s,
               int threshold = 200);
+
+// Watches what `p` plays from frame `from` on until a tone of `hertz` is heard (find_tone),
+// and returns the time from `since` to the moment its first frame was played: the disk driver
+// writes at the pace of playback, so a frame that lies n frames before the end of the file
+// was played n / 44100 s before the file was read. Nothing on timeout.
+std::optional<double> seconds_until_tone(player& p, double hertz, size_t from,
+                                         std::chrono::steady_clock::time_point since,
+                                         duration timeout = 30s);
 
 } // namespace e2e

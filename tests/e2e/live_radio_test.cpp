@@ -118,7 +118,7 @@ TEST(live_radio, chained_ogg_keeps_its_pitch_across_the_join) {
     quit_in_order(p);
 }
 
-TEST(live_radio, a_source_that_stops_leaves_the_player_waiting_idle_until_q) {
+TEST(live_radio, a_source_that_stops_for_good_leaves_the_player_asking_again_idly_until_q) {
     icecast_server* server = shared_icecast();
     ASSERT_TRUE(server);
     start_tone_source(*server, spare_mount, stream_codec::mp3, 990);
@@ -130,7 +130,7 @@ TEST(live_radio, a_source_that_stops_leaves_the_player_waiting_idle_until_q) {
 
     stop_process(source);
     // The server drops its listeners with the source; what the player still holds plays out
-    // into silence.
+    // into silence, and the player asks again on its schedule, getting 404 each time.
     bool silent = false;
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (!silent && std::chrono::steady_clock::now() < deadline) {
@@ -143,7 +143,7 @@ TEST(live_radio, a_source_that_stops_leaves_the_player_waiting_idle_until_q) {
     ASSERT_TRUE(silent);
     ASSERT_TRUE(p.running());
 
-    // Fault check: waiting must be idle, not a busy loop.
+    // Fault check: waiting between attempts must be idle, not a busy loop.
     double before = cpu_seconds(p.pid);
     auto from = std::chrono::steady_clock::now();
     p.pump(3s);
@@ -154,41 +154,44 @@ TEST(live_radio, a_source_that_stops_leaves_the_player_waiting_idle_until_q) {
     quit_in_order(p);
 }
 
-TEST(live_radio, volume_and_pause_act_on_a_live_stream_within_the_queue_bound) {
+TEST(live_radio, volume_and_pause_are_heard_within_0_45_s_of_audio_on_a_live_stream) {
     icecast_server* server = shared_icecast();
     ASSERT_TRUE(server);
     player p(live_options(server->url(mp3_mount)));
     ASSERT_TRUE(p.wait_raw_mode());
     ASSERT_TRUE(wait_heard_for(p, 1.0)) << p.errors();
-    // The server's burst is seconds of audio at once; only the bound on the queue lets a key
-    // be heard at once. A second of audio after the key is generous for a 0.2 s bound.
-    const size_t allowance = second;
+    // The server's burst is seconds of audio at once, so the player always has more to read;
+    // only the bound on the queue lets a key be heard at once. Each mark is taken once the
+    // key has acted (its line is on the screen).
+    const size_t allowance = key_effect_frames;
 
-    size_t pressed = p.audio_bytes() / 4;
     p.send("----------");
-    ASSERT_TRUE(wait_frames(p, pressed + allowance + second / 2));
+    ASSERT_TRUE(p.wait_stdout("] 0.0"));
+    size_t acted = p.audio_bytes() / 4;
+    ASSERT_TRUE(wait_frames(p, acted + allowance + second / 2));
     std::vector<int16_t> audio = p.samples();
     for (int channel : {0, 1}) {
-        EXPECT_EQ(peak(audio, channel, pressed + allowance, second / 2), 0) << channel;
+        EXPECT_EQ(peak(audio, channel, acted + allowance, second / 2), 0)
+            << "channel " << channel << ": still heard 0.45 s after the volume reached 0.0";
     }
-    EXPECT_NE(p.out.find("] 0.0"), std::string::npos);
 
-    pressed = p.audio_bytes() / 4;
+    size_t pressed = p.audio_bytes() / 4;
     p.send("++++++++++");
     ASSERT_TRUE(wait_frames(p, pressed + allowance + second / 2));
     audio = p.samples();
     size_t back = first_sound(audio, 200, pressed);
     ASSERT_NE(back, std::string::npos);
-    EXPECT_LT(back, pressed + allowance);
+    EXPECT_LT(back, pressed + allowance) << "the volume came back late";
     expect_tone(audio, pressed + allowance, second / 2, 440);
 
-    pressed = p.audio_bytes() / 4;
     p.send("p");
     ASSERT_TRUE(p.wait_stdout("PAUSADO"));
-    ASSERT_TRUE(wait_frames(p, pressed + allowance + second));
+    acted = p.audio_bytes() / 4;
+    ASSERT_TRUE(wait_frames(p, acted + allowance + second));
     audio = p.samples();
     for (int channel : {0, 1}) {
-        EXPECT_EQ(peak(audio, channel, pressed + allowance, second), 0) << channel;
+        EXPECT_EQ(peak(audio, channel, acted + allowance, second), 0)
+            << "channel " << channel << ": still heard 0.45 s after the pause";
     }
 
     pressed = p.audio_bytes() / 4;
@@ -198,7 +201,7 @@ TEST(live_radio, volume_and_pause_act_on_a_live_stream_within_the_queue_bound) {
     audio = p.samples();
     back = first_sound(audio, 200, pressed);
     ASSERT_NE(back, std::string::npos);
-    EXPECT_LT(back, pressed + allowance);
+    EXPECT_LT(back, pressed + allowance) << "playback resumed late";
     expect_tone(audio, pressed + allowance, second / 2, 440);
     quit_in_order(p);
 }

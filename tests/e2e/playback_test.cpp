@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -18,7 +19,7 @@ namespace {
 
 TEST(command_line, no_argument_prints_usage_with_the_name_as_typed) {
     run_options options;
-    options.argv0 = "./my-player";
+    options.argv0.emplace("./my-player");
     player p(options);
     EXPECT_EQ(p.wait_code(), 1);
     EXPECT_EQ(p.errors(), "Uso: ./my-player <URL da rádio> ou -a\n");
@@ -201,12 +202,41 @@ struct continuity_case {
     double seconds;
     std::string encoding; // ffmpeg output options
     std::string file_name;
+    bool clear_channel_mask = false; // of a WAV with an extensible header
 };
 
+// Zeroes the channel mask in the extensible format chunk of `wav`, so that the file gives its
+// channel count and nothing else.
+void clear_channel_mask(std::string& wav) {
+    size_t fmt = wav.find("fmt ", 12);
+    ASSERT_NE(fmt, std::string::npos);
+    // Format tag 0xFFFE (extensible); the mask follows 20 bytes into the chunk's data.
+    ASSERT_EQ(wav.substr(fmt + 8, 2), std::string("\xfe\xff", 2)) << "not an extensible header";
+    wav.replace(fmt + 8 + 20, 4, std::string(4, '\0'));
+}
+
+// The number of resampler set-ups that the counter preloaded into a run wrote down.
+int resampler_set_ups(const std::string& count_file) {
+    std::string text = read_file(count_file);
+    return text.empty() ? 0 : std::atoi(text.c_str());
+}
+
 TEST(playback, tones_play_whole_and_without_clicks) {
+    // The counter is loaded before the runtime of a player built with AddressSanitizer, which
+    // allows that only when told so; the players started from here read the option.
+    const char* asan_options = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           ((asan_options ? std::string(asan_options) + ":" : "") + "verify_asan_link_order=0")
+               .c_str(),
+           1);
     const std::vector<continuity_case> cases = {
-        // PCM frames name no channel layout; each frame must still fit the resampler.
+        // A WAV names its channels by their count alone (or, with an extensible header, by a
+        // mask that may be empty): the set-up takes the default layout for the count, and
+        // every frame must fit that set-up rather than set the resampler up again, which
+        // restarts its filter and its phase.
         {"wav mono 48000 Hz", 48000, 2, "-c:a pcm_s16le", "mono.wav"},
+        {"wav stereo 48000 Hz 24-bit, extensible header with an empty channel mask", 48000, 2,
+         "-ac 2 -c:a pcm_s24le", "nomask.wav", true},
         {"wav stereo 48000 Hz", 48000, 2, "-ac 2 -c:a pcm_s16le", "stereo.wav"},
         {"wav mono 22050 Hz float", 22050, 2, "-c:a pcm_f32le", "float.wav"},
         {"au mono 32000 Hz", 32000, 2, "-c:a pcm_s16be", "tone.au"},
@@ -223,9 +253,18 @@ TEST(playback, tones_play_whole_and_without_clicks) {
         make_media("-f lavfi -i 'aevalsrc=0.8*sin(2*PI*100*t):s=" + std::to_string(c.rate) +
                        ":d=" + std::to_string(c.seconds) + "' " + c.encoding,
                    media.file(c.file_name));
+        if (c.clear_channel_mask) {
+            std::string wav = read_file(media.file(c.file_name));
+            clear_channel_mask(wav);
+            write_file(media.file(c.file_name), wav);
+        }
         run_options options;
         options.args = {media.file(c.file_name)};
+        std::string count_file = media.file("set-ups");
+        options.env = {"LD_PRELOAD=" SWR_INIT_COUNTER, "SWR_INIT_COUNT_FILE=" + count_file};
         expect_continuous_tone(play_and_stop(options, c.seconds + 0.7), 100, c.seconds);
+        // Counted, not timed: one set-up before the first frame, none for the frames after it.
+        EXPECT_EQ(resampler_set_ups(count_file), 1) << "resampler set-ups in the run";
     }
 }
 
@@ -260,8 +299,17 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
     const std::string open_failed = "Erro ao abrir stream\n";
     const std::string no_audio = "Stream de áudio não encontrado\n";
     temp_dir media;
-    http_server server([](const http_request&, int socket) {
-        send_all(socket, http_response(404, "not found", "text/plain"));
+    // Random bytes: taken for a "bin" picture (no audio) with a 1 MiB probe; no format takes
+    // them in the 16 KiB of a file's probe or the 2 KiB of a stream's.
+    const std::string noise = random_bytes(6, 40000);
+    http_server server([&](const http_request& request, int socket) {
+        if (request.path == "/noise") {
+            send_all(socket, http_response(200, noise, "application/octet-stream"));
+        } else if (request.path == "/notes") {
+            send_all(socket, http_response(200, prose(5), "text/plain"));
+        } else {
+            send_all(socket, http_response(404, "not found", "text/plain"));
+        }
     });
     make_media("-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -c:v mpeg4",
                media.file("video.mp4"));
@@ -276,6 +324,7 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
                                             "\n");
     write_file(media.file("station.json"), R"({"name": "Radio", "url": "http://x/"})"
                                            "\n");
+    write_file(media.file("noise"), noise);
     std::string empty_dir = media.file("empty");
     mkdir(empty_dir.c_str(), 0755);
     std::string sdl_text = sdl_error_for_driver("nonexistent");
@@ -286,6 +335,13 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
         options.args = std::move(args);
         return options;
     };
+    // The desktop's sound server, asked for by name, is not running: nothing listens on the
+    // socket it names, and no session bus would start one.
+    run_options no_sound_server = with_args({media.file("tone.mp3")});
+    no_sound_server.disk_audio = false;
+    no_sound_server.env = {"SDL_AUDIODRIVER=pulseaudio",
+                           "PULSE_SERVER=unix:" + media.file("no-server/native"),
+                           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + media.file("no-bus")};
     std::vector<failure_case> cases = {
         {"argument count 0", {}, "Uso: veltramonde <URL da rádio> ou -a\n", ""},
         {"no argument, name with a space", {}, "Uso: ./meu player <URL da rádio> ou -a\n", ""},
@@ -300,12 +356,18 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
         {"long text file", with_args({media.file("notes.txt")}), no_audio, banner},
         {"subtitle text", with_args({media.file("legendas.srt")}), no_audio, banner},
         {"video only", with_args({media.file("video.mp4")}), no_audio, banner},
+        {"random bytes without a name extension", with_args({media.file("noise")}), open_failed,
+         banner},
+        {"random bytes over HTTP", with_args({server.url("/noise")}), open_failed, banner},
+        {"text over HTTP", with_args({server.url("/notes")}), open_failed, banner},
         {"-A", with_args({"-A"}), open_failed, banner},
         {"--a", with_args({"--a"}), open_failed, banner},
         {"-ab", with_args({"-ab"}), open_failed, banner},
         {"second argument -a", with_args({media.file("missing.mp3"), "-a"}), open_failed, banner},
         {"second argument a playable file",
          with_args({media.file("missing.mp3"), media.file("tone.mp3")}), open_failed, banner},
+        {"no sound server", no_sound_server,
+         "SDL_Init falhou: Could not setup connection to PulseAudio\n", banner},
         {"audio driver that does not exist", with_args({media.file("tone.mp3")}),
          "SDL_Init falhou: " + sdl_text + "\n", banner},
     };
@@ -324,9 +386,14 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
         EXPECT_EQ(p.err, c.errors);
         EXPECT_EQ(p.out, c.out);
     }
-    // The 404 came from the server: the player did reach it.
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].path, "/radio.mp3");
+    // The answers came from the server: the player did reach it.
+    std::map<std::string, int> requested;
+    for (const http_request& request : server.requests()) {
+        requested[request.path]++;
+    }
+    EXPECT_EQ(requested["/radio.mp3"], 1);
+    EXPECT_GE(requested["/noise"], 1);
+    EXPECT_GE(requested["/notes"], 1);
 }
 
 // Deterministic bytes that look like nothing in particular.

@@ -1,13 +1,13 @@
 // Every kind of input opens with its first audio stream and plays the same with the short
-// format probe that live streams need, the failure inputs keep their messages, and how long
-// each input takes to be heard (printed, for the record; not a pass condition).
+// format probe that live streams need, and how long each input takes to be heard (printed,
+// for the record; not a pass condition). The inputs that must fail, with the probe sizes that
+// decide it, are in the failure table of playback_test.cpp.
 #include "harness.h"
 #include "icecast.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <random>
 
 using namespace e2e;
 
@@ -148,70 +148,6 @@ TEST(startup, every_icecast_mount_opens_and_plays_the_same) {
     for (const shared_mount& mount : shared_mounts()) {
         SCOPED_TRACE(mount.path);
         expect_plays(std::string("icecast: ") + mount.path, server->url(mount.path), {mount.hertz});
-    }
-}
-
-std::string random_bytes(unsigned generator_start, size_t count) {
-    std::mt19937 generator(generator_start);
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::string bytes(count, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(byte(generator));
-    }
-    return bytes;
-}
-
-std::string prose(int lines) {
-    std::string text;
-    for (int i = 1; i <= lines; i++) {
-        text += "Linha " + std::to_string(i) + ": a rádio toca música o dia inteiro, sem parar.\n";
-    }
-    return text;
-}
-
-TEST(startup, failure_inputs_keep_their_messages) {
-    const std::string open_failed = "Erro ao abrir stream\n";
-    const std::string no_audio = "Stream de áudio não encontrado\n";
-    temp_dir media;
-    make_media("-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -c:v mpeg4",
-               media.file("video.mp4"));
-    write_file(media.file("short.txt"), prose(5));
-    // Over a kilobyte of text named .txt is read as ANSI art: a video stream, no audio.
-    write_file(media.file("notes.txt"), prose(60));
-    write_file(media.file("legendas.srt"), "1\n00:00:01,000 --> 00:00:02,000\nOla mundo\n\n"
-                                           "2\n00:00:03,000 --> 00:00:04,000\nTchau\n");
-    write_file(media.file("noise.mp3"), random_bytes(6, 40000));
-    // Taken for a "bin" picture (no audio) with a 1 MiB probe; no format takes it in 16 KiB.
-    write_file(media.file("noise"), random_bytes(6, 40000));
-    std::string noise = random_bytes(6, 40000);
-    http_server server([&](const http_request& request, int socket) {
-        if (request.path == "/noise") {
-            send_all(socket, http_response(200, noise, "application/octet-stream"));
-        } else {
-            send_all(socket, http_response(200, prose(5), "text/plain"));
-        }
-    });
-    struct failure_input {
-        std::string name, address, message;
-    };
-    const std::vector<failure_input> inputs = {
-        {"missing file", media.file("missing.mp3"), open_failed},
-        {"short text file", media.file("short.txt"), open_failed},
-        {"long text file", media.file("notes.txt"), no_audio},
-        {"subtitles", media.file("legendas.srt"), no_audio},
-        {"file without audio", media.file("video.mp4"), no_audio},
-        {"random bytes named .mp3", media.file("noise.mp3"), open_failed},
-        {"random bytes without a name extension", media.file("noise"), open_failed},
-        {"random bytes over HTTP", server.url("/noise"), open_failed},
-        {"text over HTTP", server.url("/notes"), open_failed},
-    };
-    for (const failure_input& input : inputs) {
-        SCOPED_TRACE(input.name);
-        run_options options;
-        options.args = {input.address};
-        player p(options);
-        EXPECT_EQ(p.wait_code(20s), 1);
-        EXPECT_EQ(p.errors(), input.message);
     }
 }
 

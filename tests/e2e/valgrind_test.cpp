@@ -107,8 +107,9 @@ TEST(memcheck, an_orderly_quit_after_playing_frees_everything_it_allocated) {
             p.send("0\n");
         }
         ASSERT_TRUE(p.wait_raw_mode(slow)) << p.errors();
-        // Half a second of whatever the device plays: the loop runs.
-        ASSERT_TRUE(p.wait_audio_bytes(output_rate * 2, slow)) << p.errors();
+        // The tone itself in what the device played, not only its silence: the decoder, the
+        // resampler and the volume have all run before the quit.
+        ASSERT_TRUE(wait_sound_for(p, 0.1, slow)) << p.errors();
         p.send("q");
         EXPECT_EQ(p.wait_code(slow), 0) << read_file(log);
         EXPECT_EQ(p.errors(), "");
