@@ -827,7 +827,7 @@ key_verdict() {
   fi
   if has recovery; then
     disk_row recovery "recovery: s from the Icecast source's return to sound again" 3 \
-      "$(verdict "$(pick recovery veltramonde max)" 3 "<= 3 s")"
+      "$(verdict "$(pick recovery veltramonde max)" 5.5 "<= 5.5 s (the reconnection schedule's gap then, 4 s, plus 1.5 s)")"
   fi
   if wants_any cpu rss start steady gaps recovery; then
     echo
