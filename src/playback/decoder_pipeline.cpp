@@ -38,9 +38,18 @@ int interrupt_blocking_read(void*) {
            !controls.running.load(std::memory_order_relaxed);
 }
 
-bool fail(const char* message, decoder_pipeline* pipeline) {
-    if (message) {
-        fputs(message, stderr);
+// Reports a failed step: to `failure` when the caller takes it, else on standard error.
+bool fail(const char* message, decoder_pipeline* pipeline, pipeline_failure* failure,
+          bool input_unopened = false) {
+    if (failure) {
+        *failure = pipeline_failure{message, input_unopened};
+    } else {
+        if (input_unopened) {
+            controls.running.store(false, std::memory_order_relaxed);
+        }
+        if (message) {
+            fputs(message, stderr);
+        }
     }
     close_decoder_pipeline(pipeline);
     return false;
@@ -93,8 +102,10 @@ void free_resampler(decoder_pipeline* pipeline) {
     swr_free(&pipeline->resampler);
 }
 
-bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline) {
+bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipeline* pipeline,
+                           pipeline_failure* failure) {
     *pipeline = decoder_pipeline{};
+    pipeline->from_network = from_network;
 
     // The interrupt callback reaches the network layer only when it is set before the open.
     AVFormatContext* input = avformat_alloc_context();
@@ -108,16 +119,21 @@ bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline) {
             input->max_analyze_duration = stream_analyze_duration_us;
         }
     }
+    // The allow-list goes with the input to every protocol and demuxer that it opens in turn.
+    AVDictionary* options = nullptr;
+    if (from_network) {
+        av_dict_set(&options, "protocol_whitelist", network_protocols, 0);
+    }
     // avformat_open_input frees a context passed in when it fails.
-    if (!input || avformat_open_input(&input, address, nullptr, nullptr) != 0) {
-        controls.running.store(false, std::memory_order_relaxed);
-        fputs("Erro ao abrir stream\n", stderr);
-        return false;
+    bool opened = input && avformat_open_input(&input, address, nullptr, &options) == 0;
+    av_dict_free(&options);
+    if (!opened) {
+        return fail("Erro ao abrir stream\n", pipeline, failure, true);
     }
     pipeline->input = input;
 
     if (avformat_find_stream_info(input, nullptr) < 0) {
-        return fail("Erro ao obter info do stream\n", pipeline);
+        return fail("Erro ao obter info do stream\n", pipeline, failure);
     }
     for (unsigned i = 0; i < input->nb_streams; i++) {
         if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -126,25 +142,25 @@ bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline) {
         }
     }
     if (pipeline->audio_stream_index < 0) {
-        return fail("Stream de áudio não encontrado\n", pipeline);
+        return fail("Stream de áudio não encontrado\n", pipeline, failure);
     }
     AVCodecParameters* parameters = input->streams[pipeline->audio_stream_index]->codecpar;
     pipeline->stream_parameters = parameters;
 
     pipeline->decoder = avcodec_find_decoder(parameters->codec_id);
     if (!pipeline->decoder) {
-        return fail("Decoder não encontrado\n", pipeline);
+        return fail("Decoder não encontrado\n", pipeline, failure);
     }
     pipeline->decoder_context = avcodec_alloc_context3(pipeline->decoder);
     if (!pipeline->decoder_context) {
-        return fail("Falha ao alocar contexto do codec\n", pipeline);
+        return fail("Falha ao alocar contexto do codec\n", pipeline, failure);
     }
     AVCodecContext* context = pipeline->decoder_context;
     if (avcodec_parameters_to_context(context, parameters) < 0) {
-        return fail("Erro ao copiar parâmetros\n", pipeline);
+        return fail("Erro ao copiar parâmetros\n", pipeline, failure);
     }
     if (avcodec_open2(context, pipeline->decoder, nullptr) < 0) {
-        return fail("Erro ao abrir codec\n", pipeline);
+        return fail("Erro ao abrir codec\n", pipeline, failure);
     }
 
     // A layout without channels counts as channel count 0: take the stream's count then.
@@ -155,7 +171,7 @@ bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline) {
         context->ch_layout.nb_channels = channels > 0 ? channels : 0;
     }
     if (context->ch_layout.nb_channels < 1) {
-        return fail("Número de canais inválido\n", pipeline);
+        return fail("Número de canais inválido\n", pipeline, failure);
     }
     AVChannelLayout layout{};
     normalize_layout(&context->ch_layout, &layout);
@@ -164,7 +180,7 @@ bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline) {
 
     if (!setup_resampler(pipeline, &context->ch_layout, context->sample_fmt,
                          context->sample_rate)) {
-        return fail(nullptr, pipeline);
+        return fail(nullptr, pipeline, failure);
     }
     return true;
 }

@@ -27,12 +27,28 @@ struct decoder_pipeline {
     AVCodecContext* decoder_context = nullptr;      // owned
     SwrContext* resampler = nullptr;                // owned; null after a failed rebuild
     resampler_input resampler_in;                   // owned layout
+    bool from_network = false; // the input is opened with `network_protocols` only
 };
 
-// Opens `address` and sets the pipeline up in `pipeline`. On failure writes the message of
-// the failed step on standard error (none for the resampler), clears `running` when the input
-// cannot be opened, releases what it created and returns false.
-bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline);
+// The protocols that an address from the network (a station list, a fetched playlist) may
+// use, nested ones included: no files, devices, pipes or local services.
+constexpr const char* network_protocols =
+    "http,https,tls,tcp,crypto,httpproxy,rtp,udp,rtsp,rtmp,rtmps,rtmpt,rtmpts,ffrtmphttp,mmsh,mmst";
+
+// Why a set-up failed: the failed step's message (null for the resampler) and whether it was
+// the input that could not be opened.
+struct pipeline_failure {
+    const char* message = nullptr;
+    bool input_unopened = false;
+};
+
+// Opens `address` and sets the pipeline up in `pipeline`; with `from_network` the input may
+// use `network_protocols` only, and anything else counts as an input that cannot be opened.
+// On failure releases what it created and returns false, having either written the failed
+// step's message on standard error (none for the resampler) and cleared `running` when the
+// input cannot be opened, or, when `failure` is given, done neither and stored why in it.
+bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipeline* pipeline,
+                           pipeline_failure* failure = nullptr);
 
 // Frees the resampler and the decoder context and closes the input, in that order.
 void close_decoder_pipeline(decoder_pipeline* pipeline);
