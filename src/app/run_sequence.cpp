@@ -32,6 +32,7 @@ struct station_url {
     const char* text = nullptr;
     owned_text owned;
     bool from_network = false; // came from the station list, not from the user
+    std::string entry;         // the playlist entry that plays, when the address is a playlist
 };
 
 // Playlists may name playlists down to this many levels, the address itself the first.
@@ -39,11 +40,13 @@ constexpr int playlist_levels = 3;
 
 // Sets the pipeline up for `address` at playlist level `level`. When the media library cannot,
 // and the address is a PLS or M3U playlist, sets it up for the first of its entries that
-// works, in order, silently passing over the others. On failure `failure` holds the message
-// of the last address tried: the library's own when the address is no playlist, and that of
-// an input that cannot be opened for a playlist past the bounds, too deep or without entries.
-bool open_station(const char* address, bool from_network, int level, decoder_pipeline* pipeline,
-                  pipeline_failure* failure) {
+// works, in order, silently passing over the others; each entry is tried from `entry`, which
+// keeps the one that plays for the rest of the run, as the pipeline may keep its address. On
+// failure `failure` holds the message of the last address tried: the library's own when the
+// address is no playlist, and that of an input that cannot be opened for a playlist past the
+// bounds, too deep or without entries.
+bool open_station(const char* address, bool from_network, int level, std::string* entry,
+                  decoder_pipeline* pipeline, pipeline_failure* failure) {
     if (open_decoder_pipeline(address, from_network, pipeline, failure)) {
         return true;
     }
@@ -55,8 +58,9 @@ bool open_station(const char* address, bool from_network, int level, decoder_pip
     if (playlist.result == playlist_load::kind::unopenable || level > playlist_levels) {
         return false;
     }
-    for (const std::string& entry : playlist.entries) {
-        if (open_station(entry.c_str(), playlist.entries_from_network, level + 1, pipeline,
+    for (std::string& candidate : playlist.entries) {
+        *entry = std::move(candidate);
+        if (open_station(entry->c_str(), playlist.entries_from_network, level + 1, entry, pipeline,
                          failure)) {
             return true;
         }
@@ -117,7 +121,7 @@ int run_player(int argc, char** argv) {
 
     decoder_pipeline pipeline;
     pipeline_failure failure;
-    if (!open_station(url.text, url.from_network, 1, &pipeline, &failure)) {
+    if (!open_station(url.text, url.from_network, 1, &url.entry, &pipeline, &failure)) {
         if (failure.input_unopened) {
             controls.running.store(false, std::memory_order_relaxed);
         }
