@@ -73,7 +73,7 @@ TEST(playlist_parser, bodies_and_their_entries) {
         {"empty body declared m3u", "", "audio/x-mpegurl", entries{}},
         {"only blanks and comments", "\n \n# x\n", "", std::nullopt},
         // Binary data
-        {"zero byte", std::string("#EXTM3U\nhttp://a/1\n\0", 22), "", std::nullopt},
+        {"zero byte", std::string("#EXTM3U\nhttp://a/1\n") + '\0', "", std::nullopt},
         {"mp3 frame", std::string("\xFF\xFB\x90\x64\x00\x00", 6), "audio/x-scpls", std::nullopt},
         {"id3 tag", std::string("ID3\x04\x00\x00", 6), "", std::nullopt},
         {"delete byte", "[playlist]\nFile1=a\x7F\n", "", std::nullopt},
