@@ -149,6 +149,7 @@ TEST(playlist, entries_resolve_to_the_stream_they_name) {
     web.route("/n3.m3u", "@/tom.mp3\n");
     web.route("/bom.m3u", "\xEF\xBB\xBF#EXTM3U\r\n\r\n# comentário\r\n  @/tom.mp3  \r\n");
     web.route("/simples", "nao-existe.mp3\ntom.mp3\n", "audio/x-mpegurl");
+    web.route("/hls.pls", pls({"hls.m3u8"}), "audio/x-scpls");
     web.routes["/radio.pls"] = http_response(200, tone_bytes, "audio/x-scpls");
     write_file(media().file("local.pls"), pls({"nao-existe.mp3", "tom.mp3"}));
     write_file(media().file("local.m3u"), "#EXTM3U\n" + web.base() + "/primeiro-falha.pls\n");
@@ -166,6 +167,8 @@ TEST(playlist, entries_resolve_to_the_stream_they_name) {
         {"plain list of relative names, served as m3u", "@/simples"},
         {"a .pls address whose body is MP3", "@/radio.pls"},
         {"HLS, played by the media library", "@/hls.m3u8"},
+        // Its segments open under the allow-list of a fetched playlist's entries.
+        {"remote pls naming HLS", "@/hls.pls"},
         {"local pls naming local files", local + "/local.pls"},
         {"local pls as a file: address", "file:" + local + "/local.pls"},
         {"local plain m3u", local + "/simples.m3u"},
