@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
@@ -49,29 +51,47 @@ std::string with_base(std::string text, const std::string& base) {
 }
 
 // A loopback site: fixed answers by path (whole responses), then the files of the media folder.
-// Routes are set between runs; "@" in a routed body or location stands for the site's base.
+// "@" in a routed body or location stands for the site's base address.
 struct site {
     using slow_answer = std::function<void(int socket)>;
     site() : server([this](const http_request& request, int socket) { answer(request, socket); }) {}
 
     void answer(const http_request& request, int socket) {
-        if (auto slow = slow_routes.find(request.path); slow != slow_routes.end()) {
-            slow->second(socket);
-        } else if (auto route = routes.find(request.path); route != routes.end()) {
-            send_all(socket, route->second);
+        std::optional<std::string> response;
+        slow_answer slow;
+        {
+            std::lock_guard guard(lock);
+            if (auto found = slow_routes.find(request.path); found != slow_routes.end()) {
+                slow = found->second;
+            } else if (auto route = routes.find(request.path); route != routes.end()) {
+                response = route->second;
+            }
+        }
+        if (slow) {
+            slow(socket);
+        } else if (response) {
+            send_all(socket, *response);
         } else {
             files(request, socket);
         }
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port); }
+    void respond(const std::string& path, std::string response) {
+        std::lock_guard guard(lock);
+        routes[path] = std::move(response);
+    }
     // 200 with `body` ("@" replaced) and `type`.
     void route(const std::string& path, const std::string& body,
                const std::string& type = "text/plain") {
-        routes[path] = http_response(200, with_base(body, base()), type);
+        respond(path, http_response(200, with_base(body, base()), type));
     }
     void redirect(const std::string& path, const std::string& location) {
-        routes[path] = http_response(302, "", "text/plain",
-                                     "Location: " + with_base(location, base()) + "\r\n");
+        respond(path, http_response(302, "", "text/plain",
+                                    "Location: " + with_base(location, base()) + "\r\n"));
+    }
+    void respond_slowly(const std::string& path, slow_answer answer) {
+        std::lock_guard guard(lock);
+        slow_routes[path] = std::move(answer);
     }
     size_t requests_for(const std::string& path) {
         size_t count = 0;
@@ -92,6 +112,7 @@ struct site {
     }
 
     http_server::handler files = serve_folder(media().path);
+    std::mutex lock; // the routes are set on the test's thread and read on the server's
     std::map<std::string, std::string> routes;
     std::map<std::string, slow_answer> slow_routes;
     http_server server;
@@ -143,14 +164,14 @@ TEST(playlist, entries_resolve_to_the_stream_they_name) {
     // Relative to where the redirect led: from the first address it would name a missing file.
     web.redirect("/r/lista.pls", "@/listas/sub/lista.pls");
     web.route("/listas/sub/lista.pls", pls({"../som.mp3"}));
-    web.routes["/listas/som.mp3"] = http_response(200, tone_bytes, "audio/mpeg");
+    web.respond("/listas/som.mp3", http_response(200, tone_bytes, "audio/mpeg"));
     web.route("/n1.m3u", "#EXTM3U\n@/n2.pls\n");
     web.route("/n2.pls", pls({"n3.m3u"}));
     web.route("/n3.m3u", "@/tom.mp3\n");
     web.route("/bom.m3u", "\xEF\xBB\xBF#EXTM3U\r\n\r\n# comentário\r\n  @/tom.mp3  \r\n");
     web.route("/simples", "nao-existe.mp3\ntom.mp3\n", "audio/x-mpegurl");
     web.route("/hls.pls", pls({"hls.m3u8"}), "audio/x-scpls");
-    web.routes["/radio.pls"] = http_response(200, tone_bytes, "audio/x-scpls");
+    web.respond("/radio.pls", http_response(200, tone_bytes, "audio/x-scpls"));
     write_file(media().file("local.pls"), pls({"nao-existe.mp3", "tom.mp3"}));
     write_file(media().file("local.m3u"), "#EXTM3U\n" + web.base() + "/primeiro-falha.pls\n");
     write_file(media().file("simples.m3u"), "tom.mp3\n");
@@ -236,19 +257,19 @@ TEST(playlist, bodies_past_the_bounds_are_unopenable) {
     for (int i = 0; i < 100; i++) {
         head += "#EXTINF:-1,linha de espera " + std::to_string(i) + "\n";
     }
-    web.slow_routes["/sem-fim.m3u"] = [&](int socket) {
+    web.respond_slowly("/sem-fim.m3u", [&](int socket) {
         if (!send_all(socket, head)) {
             return;
         }
         while (!web.server.stopping() && send_all(socket, "# mais\n")) {
             std::this_thread::sleep_for(50ms);
         }
-    };
-    web.slow_routes["/trava.m3u"] = [&](int socket) {
+    });
+    web.respond_slowly("/trava.m3u", [&](int socket) {
         if (send_all(socket, head)) {
             web.hold(socket);
         }
-    };
+    });
     auto started = clock_type::now();
     const std::vector<std::string> paths = {"/grande.pls", "/sem-fim.m3u", "/trava.m3u"};
     std::vector<std::unique_ptr<player>> players;
