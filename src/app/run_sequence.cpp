@@ -4,6 +4,7 @@
 #include "common/player_controls.h"
 #include "console/keyboard.h"
 #include "console/terminal.h"
+#include "directory/playlist_download.h"
 #include "directory/station_selection.h"
 #include "playback/audio_output.h"
 #include "playback/decoder_pipeline.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <unistd.h>
 
 extern "C" {
@@ -29,7 +31,42 @@ namespace {
 struct station_url {
     const char* text = nullptr;
     owned_text owned;
+    bool from_network = false; // came from the station list, not from the user
+    std::string entry;         // the playlist entry that plays, when the address is a playlist
 };
+
+// Playlists may name playlists down to this many levels, the address itself the first.
+constexpr int playlist_levels = 3;
+
+// Sets the pipeline up for `address` at playlist level `level`. When the media library cannot,
+// and the address is a PLS or M3U playlist, sets it up for the first of its entries that
+// works, in order, silently passing over the others; each entry is tried from `entry`, which
+// keeps the one that plays for the rest of the run, as the pipeline may keep its address. On
+// failure `failure` holds the message of the last address tried: the library's own when the
+// address is no playlist, and that of an input that cannot be opened for a playlist past the
+// bounds, too deep or without entries.
+bool open_station(const char* address, bool from_network, int level, std::string* entry,
+                  decoder_pipeline* pipeline, pipeline_failure* failure) {
+    if (open_decoder_pipeline(address, from_network, pipeline, failure)) {
+        return true;
+    }
+    playlist_load playlist = load_playlist(address, from_network);
+    if (playlist.result == playlist_load::kind::not_a_playlist) {
+        return false;
+    }
+    *failure = pipeline_failure{"Erro ao abrir stream\n", true};
+    if (playlist.result == playlist_load::kind::unopenable || level > playlist_levels) {
+        return false;
+    }
+    for (std::string& candidate : playlist.entries) {
+        *entry = std::move(candidate);
+        if (open_station(entry->c_str(), playlist.entries_from_network, level + 1, entry, pipeline,
+                         failure)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // With descriptor 0 closed, the media library would open the input as descriptor 0 and the
 // keyboard thread would take its bytes for keys.
@@ -67,6 +104,7 @@ int run_player(int argc, char** argv) {
             return 1;
         }
         url.text = url.owned.get();
+        url.from_network = true;
     } else {
         url.text = argv[1];
     }
@@ -82,7 +120,14 @@ int run_player(int argc, char** argv) {
     avformat_network_init();
 
     decoder_pipeline pipeline;
-    if (!open_decoder_pipeline(url.text, &pipeline)) {
+    pipeline_failure failure;
+    if (!open_station(url.text, url.from_network, 1, &url.entry, &pipeline, &failure)) {
+        if (failure.input_unopened) {
+            controls.running.store(false, std::memory_order_relaxed);
+        }
+        if (failure.message) {
+            fputs(failure.message, stderr);
+        }
         return fail_after_console(url);
     }
     audio_device device = open_audio_output();

@@ -45,9 +45,18 @@ int interrupt_blocking_read(void*) {
            !controls.running.load(std::memory_order_relaxed);
 }
 
-bool fail(const char* message, decoder_pipeline* pipeline) {
-    if (message) {
-        fputs(message, stderr);
+// Reports a failed step: to `failure` when the caller takes it, else on standard error.
+bool fail(const char* message, decoder_pipeline* pipeline, pipeline_failure* failure,
+          bool input_unopened = false) {
+    if (failure) {
+        *failure = pipeline_failure{message, input_unopened};
+    } else {
+        if (input_unopened) {
+            controls.running.store(false, std::memory_order_relaxed);
+        }
+        if (message) {
+            fputs(message, stderr);
+        }
     }
     close_decoder_pipeline(pipeline);
     return false;
@@ -146,6 +155,10 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline) {
     }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "rw_timeout", read_timeout_us, 0);
+    // The allow-list goes with the input to every protocol and demuxer that it opens in turn.
+    if (pipeline->from_network) {
+        av_dict_set(&options, "protocol_whitelist", network_protocols, 0);
+    }
     // avformat_open_input frees a context passed in when it fails.
     int result = avformat_open_input(&input, pipeline->address, nullptr, &options);
     av_dict_free(&options);
@@ -226,19 +239,19 @@ void note_input_kind(decoder_pipeline* pipeline) {
 
 } // namespace
 
-bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline) {
+bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipeline* pipeline,
+                           pipeline_failure* failure) {
     *pipeline = decoder_pipeline{};
     pipeline->address = address;
+    pipeline->from_network = from_network;
     pipeline->input = open_input(pipeline);
     if (!pipeline->input) {
-        controls.running.store(false, std::memory_order_relaxed);
-        fputs("Erro ao abrir stream\n", stderr);
-        return false;
+        return fail("Erro ao abrir stream\n", pipeline, failure, true);
     }
-    const char* failure = open_audio_decoder(pipeline->input, &pipeline->audio_stream_index,
+    const char* message = open_audio_decoder(pipeline->input, &pipeline->audio_stream_index,
                                              &pipeline->decoder, &pipeline->decoder_context);
-    if (failure) {
-        return fail(failure, pipeline);
+    if (message) {
+        return fail(message, pipeline, failure);
     }
     pipeline->stream_parameters = pipeline->input->streams[pipeline->audio_stream_index]->codecpar;
     note_input_kind(pipeline);
@@ -246,7 +259,7 @@ bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline) {
     AVCodecContext* context = pipeline->decoder_context;
     if (!setup_resampler(pipeline, &context->ch_layout, context->sample_fmt,
                          context->sample_rate)) {
-        return fail(nullptr, pipeline);
+        return fail(nullptr, pipeline, failure);
     }
     return true;
 }

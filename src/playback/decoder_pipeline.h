@@ -22,6 +22,7 @@ struct resampler_input {
 
 struct decoder_pipeline {
     const char* address = nullptr; // borrowed; opened again when a live input is reconnected
+    bool from_network = false;     // the input is opened with `network_protocols` only
     // An HTTP(S) input: after its end or a break the playback loop opens it again, unless it
     // declared its length and was read to that end. Other protocols (RTSP, RTMP, HLS) are not.
     bool live = false;
@@ -37,11 +38,27 @@ struct decoder_pipeline {
     resampler_input resampler_in;                   // owned layout
 };
 
+// The protocols that an address from the network (a station list, a fetched playlist) may
+// use, nested ones included: no files, devices, pipes or local services.
+constexpr const char* network_protocols =
+    "http,https,tls,tcp,crypto,httpproxy,rtp,udp,rtsp,rtmp,rtmps,rtmpt,rtmpts,ffrtmphttp,mmsh,mmst";
+
+// Why a set-up failed: the failed step's message (null for the resampler) and whether it was
+// the input that could not be opened.
+struct pipeline_failure {
+    const char* message = nullptr;
+    bool input_unopened = false;
+};
+
 // Opens `address` and sets the pipeline up in `pipeline`, which keeps `address` (borrowed: it
-// must outlive the pipeline) for reconnections. On failure writes the message of the failed
-// step on standard error (none for the resampler), clears `running` when the input cannot be
-// opened, releases what it created and returns false.
-bool open_decoder_pipeline(const char* address, decoder_pipeline* pipeline);
+// must outlive the pipeline) for reconnections; with `from_network` the input, and every
+// reconnection of it, may use `network_protocols` only, and anything else counts as an input
+// that cannot be opened.
+// On failure releases what it created and returns false, having either written the failed
+// step's message on standard error (none for the resampler) and cleared `running` when the
+// input cannot be opened, or, when `failure` is given, done neither and stored why in it.
+bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipeline* pipeline,
+                           pipeline_failure* failure = nullptr);
 
 // Closes the input of a live `pipeline` whose connection ended or broke, so that the server sees
 // the listener go at once; the decoder and the resampler stay.

@@ -429,9 +429,10 @@ const std::string& tone_file() {
     return path;
 }
 
-// Stations covering every placeholder; those with a playable "url" play the tone.
+// Stations covering every placeholder; those with a playable "url" play the tone, which the
+// station-list server serves too ("@" stands for its base address).
 std::string placeholder_stations() {
-    std::string tone = json_string(tone_file());
+    std::string tone = json_string("@/tom.mp3");
     return std::string("[") +
            R"({"nome_radio":"Rádio Um","descricao":"Notícias","regiao":"Sul","url":)" + tone +
            "}," + R"({"descricao":"Sem nome nem região","url":)" + tone + "}," +
@@ -458,12 +459,21 @@ const std::string placeholder_lines = list_header(10) +
                                       "[9] Nulo - (sem descrição) ((sem região))\n" +
                                       prompt(10);
 
-// Serves `document` at "/list" and writes the config.txt that names it.
+// Serves the tone at "/tom.mp3" and `document` ("@" replaced by the server's base address) at
+// every other path, and writes the config.txt that names "/list".
 struct station_list_site {
-    explicit station_list_site(std::string document) : server(always(std::move(document))) {
+    explicit station_list_site(std::string station_document)
+        : document(std::move(station_document)),
+          server(answer_with([this](const http_request& request) {
+              if (request.path == "/tom.mp3") {
+                  return http_response(200, read_file(tone_file()), "audio/mpeg");
+              }
+              return http_response(200, with_base(document, server.url("")));
+          })) {
         write_file(work.file("config.txt"),
                    "# estações\nservidor_url: " + server.url("/list") + "\n");
     }
+    std::string document;
     http_server server;
     temp_dir work;
 };

@@ -814,6 +814,30 @@ bool send_chunked(int socket, std::string_view body, size_t piece, duration paus
     return send_all(socket, "0\r\n\r\n");
 }
 
+http_server::handler serve_folder(std::string folder) {
+    return [folder](const http_request& request, int socket) {
+        std::string name = request.path.substr(1);
+        struct stat st;
+        std::string path = folder + "/" + name;
+        if (name.empty() || name.find('/') != std::string::npos || stat(path.c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            send_all(socket, http_response(404, "", "text/plain"));
+            return;
+        }
+        std::string type = "application/octet-stream";
+        for (auto [ending, known] : {std::pair{".mp3", "audio/mpeg"},
+                                     {".m3u8", "application/vnd.apple.mpegurl"},
+                                     {".ts", "video/mp2t"},
+                                     {".pls", "audio/x-scpls"},
+                                     {".m3u", "audio/x-mpegurl"}}) {
+            if (name.ends_with(ending)) {
+                type = known;
+            }
+        }
+        send_all(socket, http_response(200, read_file(path), type));
+    };
+}
+
 int closed_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

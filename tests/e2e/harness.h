@@ -209,6 +209,10 @@ std::string http_range_response(const http_request& request, std::string_view bo
 bool send_chunked(int socket, std::string_view body, size_t piece, duration pause = 0ms,
                   int pause_every = 1);
 
+// A handler that answers "/NAME" with the file NAME of `folder` (200, a type by the name's
+// ending: MP3, HLS playlist and segment, PLS, M3U) and anything else with 404.
+http_server::handler serve_folder(std::string folder);
+
 // A loopback port on which nothing listens.
 int closed_port();
 

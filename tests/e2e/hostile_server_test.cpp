@@ -82,13 +82,23 @@ TEST(hostile_station_server, a_list_of_20_megabytes_is_listed_and_its_last_stati
     std::string body = "[";
     body.reserve(21u << 20);
     for (int i = 0; i < stations; i++) {
-        std::string url = i == stations - 1 ? tone : "http://127.0.0.1:1/" + std::to_string(i);
+        std::string url = i == stations - 1 ? "@" : "http://127.0.0.1:1/" + std::to_string(i);
         body += (i ? ",\n" : "") + big_list_station(i, url);
     }
     body += "]";
     ASSERT_GT(body.size(), 20u * 1000 * 1000);
-    std::string response = http_response(200, body);
-    http_server server([&](const http_request&, int socket) { send_all(socket, response); });
+    // The last station's stream comes from the same server, as addresses from the list must;
+    // its address, known once the server listens, takes the place of the "@".
+    std::string response;
+    http_server server([&](const http_request& request, int socket) {
+        if (request.path == "/last.mp3") {
+            send_all(socket, http_response(200, read_file(tone), "audio/mpeg"));
+        } else {
+            send_all(socket, response);
+        }
+    });
+    body.replace(body.rfind('@'), 1, server.url("/last.mp3"));
+    response = http_response(200, body);
 
     temp_dir cwd;
     write_config(cwd, server.url("/radios.json"));

@@ -88,10 +88,15 @@ TEST(memcheck, an_orderly_quit_after_playing_frees_everything_it_allocated) {
         const char* name;
         std::vector<std::string> args;
     };
-    // Directory mode makes the address an owned copy, released at the end as well.
-    http_server server([&](const http_request&, int socket) {
+    // Directory mode makes the address an owned copy, released at the end as well. The
+    // station's stream comes from the same server, as addresses from the list must.
+    http_server server([&](const http_request& request, int socket) {
+        if (request.path == "/tone.mp3") {
+            send_all(socket, http_response(200, read_file(media.file("tone.mp3")), "audio/mpeg"));
+            return;
+        }
         send_all(socket, http_response(200, "[{\"nome_radio\": \"Tom\", \"url\": \"" +
-                                                media.file("tone.mp3") + "\"}]"));
+                                                server.url("/tone.mp3") + "\"}]"));
     });
     write_file(media.file("config.txt"), "servidor_url: " + server.url("/radios.json") + "\n");
     for (const mode& m : {mode{"address", {media.file("tone.mp3")}}, mode{"directory", {"-a"}}}) {
@@ -176,7 +181,7 @@ TEST(memcheck, failure_exits_of_directory_mode_lose_nothing) {
     http_server server([&](const http_request& request, int socket) {
         if (request.path == "/radios.json") {
             send_all(socket, http_response(200, "[{\"nome_radio\": \"Tom\", \"url\": \"" +
-                                                    media.file("tone.mp3") +
+                                                    server.url("/tone.mp3") +
                                                     "\"}, {\"nome_radio\": \"Sem url\"}]"));
         } else {
             send_all(socket, http_response(200, "isto não é JSON", "text/plain"));

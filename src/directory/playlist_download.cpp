@@ -1,0 +1,234 @@
+// Reading an address as a possible PLS or M3U playlist: fetched over HTTP(S) with libcurl, or
+// read from a local file, parsed, and its entries resolved against where it was found.
+#include "directory/playlist_download.h"
+
+#include "directory/playlist_parser.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace {
+
+struct curl_deleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct curl_url_deleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct file_deleter {
+    void operator()(FILE* file) const { fclose(file); }
+};
+
+// Whether `address` starts with a scheme and its colon ("http:", "file:", "pipe:"), as the
+// media library tells a protocol from a path.
+bool names_scheme(std::string_view address) {
+    size_t colon = address.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return false;
+    }
+    for (size_t i = 0; i < colon; i++) {
+        char c = address[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && !(i > 0 && other)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool has_scheme(std::string_view address, std::string_view scheme) {
+    if (address.size() <= scheme.size() || address[scheme.size()] != ':') {
+        return false;
+    }
+    for (size_t i = 0; i < scheme.size(); i++) {
+        if ((address[i] | 0x20) != scheme[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The type a web server would give a file of this name.
+std::string content_type_for_path(std::string_view path) {
+    size_t slash = path.rfind('/');
+    std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    size_t dot = name.rfind('.');
+    std::string ending = dot == std::string_view::npos ? "" : std::string(name.substr(dot + 1));
+    for (char& c : ending) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    if (ending == "m3u" || ending == "m3u8") {
+        return "audio/x-mpegurl";
+    }
+    if (ending == "pls") {
+        return "audio/x-scpls";
+    }
+    return "";
+}
+
+// Reads the regular file at `path` up to the body limit. Devices, pipes and folders are no
+// playlist files: reading them could block or never end.
+playlist_body read_local_body(const std::string& path) {
+    playlist_body body;
+    body.address = path;
+    body.content_type = content_type_for_path(path);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return body;
+    }
+    std::unique_ptr<FILE, file_deleter> file(fopen(path.c_str(), "rb"));
+    if (!file) {
+        return body;
+    }
+    char chunk[16384];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+        if (append_playlist_chunk(chunk, 1, n, &body) != n) {
+            return body;
+        }
+    }
+    body.complete = !ferror(file.get());
+    return body;
+}
+
+} // namespace
+
+size_t append_playlist_chunk(char* bytes, size_t element_size, size_t element_count, void* target) {
+    auto* body = static_cast<playlist_body*>(target);
+    if (element_count != 0 && element_size > SIZE_MAX / element_count) {
+        return 0;
+    }
+    size_t n = element_size * element_count;
+    if (n > playlist_body_limit - body->bytes.size()) {
+        body->cut = true;
+        return 0;
+    }
+    std::string_view chunk(bytes, n);
+    // Audio and other binary data stop the transfer at once: no playlist holds such bytes.
+    if (!may_start_playlist(chunk)) {
+        return 0;
+    }
+    try {
+        body->bytes.append(chunk);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return n;
+}
+
+playlist_body fetch_playlist_body(const char* address) {
+    playlist_body body;
+    body.address = address;
+    curl_global_init(CURL_GLOBAL_ALL);
+    std::unique_ptr<CURL, curl_deleter> curl(curl_easy_init());
+    if (curl) {
+        CURL* c = curl.get();
+        curl_easy_setopt(c, CURLOPT_URL, address);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_playlist_chunk);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(c, CURLOPT_USERAGENT, "libcurl-agent/1.0");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 20L);
+        // Only the web: a playlist must not make the player read files or other services.
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, playlist_fetch_timeout_ms);
+        // The keyboard thread runs beside the fetch: no signals for the time-outs.
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        CURLcode result = curl_easy_perform(c);
+
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        const char* type = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+            body.content_type = type;
+        }
+        const char* final_address = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_address) == CURLE_OK &&
+            final_address) {
+            body.address = final_address;
+        }
+        if (result == CURLE_OPERATION_TIMEDOUT) {
+            body.cut = true;
+        }
+        if (status >= 400) {
+            body.cut = false;
+        } else {
+            body.complete = result == CURLE_OK;
+        }
+    }
+    curl.reset();
+    curl_global_cleanup();
+    return body;
+}
+
+std::string resolve_playlist_entry(const std::string& base, bool base_is_url,
+                                   const std::string& entry) {
+    if (names_scheme(entry)) {
+        return entry;
+    }
+    if (!base_is_url) {
+        size_t slash = base.rfind('/');
+        if (entry.starts_with('/') || slash == std::string::npos) {
+            return entry;
+        }
+        return base.substr(0, slash + 1) + entry;
+    }
+    std::unique_ptr<CURLU, curl_url_deleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, entry.c_str(), 0) != CURLUE_OK) {
+        return "";
+    }
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+        return "";
+    }
+    std::string resolved = text;
+    curl_free(text);
+    return resolved;
+}
+
+playlist_load load_playlist(const char* address, bool from_network) {
+    playlist_load load;
+    std::string_view text = address;
+    bool remote = has_scheme(text, "http") || has_scheme(text, "https");
+    bool local = !names_scheme(text) || has_scheme(text, "file");
+    if (!remote && (!local || from_network)) {
+        return load;
+    }
+    playlist_body body;
+    if (remote) {
+        body = fetch_playlist_body(address);
+    } else {
+        // The media library takes what follows "file:" as the path, as it stands.
+        body = read_local_body(std::string(has_scheme(text, "file") ? text.substr(5) : text));
+    }
+    if (!body.complete && !body.cut) {
+        return load;
+    }
+    std::optional<std::vector<std::string>> entries = parse_playlist(body.bytes, body.content_type);
+    if (!entries) {
+        return load;
+    }
+    if (body.cut || entries->empty()) {
+        load.result = playlist_load::kind::unopenable;
+        return load;
+    }
+    load.result = playlist_load::kind::entries;
+    load.entries_from_network = remote || from_network;
+    for (const std::string& entry : *entries) {
+        std::string resolved = resolve_playlist_entry(body.address, remote, entry);
+        // An entry that cannot be resolved is kept as written: it then fails to open.
+        load.entries.push_back(resolved.empty() ? entry : resolved);
+    }
+    return load;
+}

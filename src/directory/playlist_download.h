@@ -1,0 +1,53 @@
+// Reading an address as a possible PLS or M3U playlist: fetched over HTTP(S) with libcurl, or
+// read from a local file, parsed, and its entries resolved against where it was found.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// A playlist body is read up to this many bytes; a longer one counts as unopenable.
+constexpr size_t playlist_body_limit = 1024 * 1024;
+// A fetch of a playlist gives up after this long.
+constexpr long playlist_fetch_timeout_ms = 10000;
+
+// What reading a body gave: its bytes so far and what the server said about it.
+struct playlist_body {
+    std::string bytes;
+    std::string content_type; // as the server declared it; empty when none
+    std::string address;      // where the body came from, after redirects
+    bool complete = false;    // the whole body arrived within the bounds
+    bool cut = false;         // stopped at the size or time bound
+};
+
+// libcurl write callback: appends `element_size` × `element_count` bytes at `bytes` to the
+// `playlist_body` at `target`. Returns 0, which aborts the transfer, when the body would pass
+// `playlist_body_limit` (the body is then marked `cut`) or holds a byte that no playlist holds.
+size_t append_playlist_chunk(char* bytes, size_t element_size, size_t element_count, void* target);
+
+// Fetches `address` with one GET over http or https only (redirects too), certificates
+// checked, the station list's user agent, within `playlist_fetch_timeout_ms`. An HTTP error
+// status or a failed transfer leaves the body neither complete nor cut.
+playlist_body fetch_playlist_body(const char* address);
+
+// `entry` as an address of its own: kept when it names its scheme ("scheme:"), otherwise
+// resolved against `base`, the URL of the playlist (with libcurl's URL parser), or the path of
+// a local playlist file when `base_is_url` is false. Empty when it cannot be resolved.
+std::string resolve_playlist_entry(const std::string& base, bool base_is_url,
+                                   const std::string& entry);
+
+// What reading `address` as a playlist gave.
+struct playlist_load {
+    enum class kind {
+        not_a_playlist, // or not readable: the media library's own failure stands
+        unopenable,     // a playlist past the bounds, or one without entries
+        entries,        // the resolved entries, in order, in `entries`
+    } result = kind::not_a_playlist;
+    std::vector<std::string> entries;
+    bool entries_from_network = false; // they came over the network: open them as such
+};
+
+// Reads `address` as a possible playlist: an http or https address is fetched; a local path
+// (no scheme, or "file:") is read only when `from_network` is false. Other addresses are no
+// playlist for this reader. Prints nothing.
+playlist_load load_playlist(const char* address, bool from_network);
