@@ -261,7 +261,7 @@ judge() {
     [ "$stop" = self ] && echo ok || echo "stop:$stop"
     return
   fi
-  [[ -n $sound && $sound != -* ]] || { echo "no-sound"; return; }
+  [[ -n $sound && $sound != -* ]] || { echo "no-sound($status,stop:$stop)"; return; }
   if [ "$how" = stopped ] && [ "$stop" = self ]; then
     echo "ended-early($status)"
     return
