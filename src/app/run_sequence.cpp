@@ -50,6 +50,11 @@ bool open_station(const char* address, bool from_network, int level, std::string
     if (open_decoder_pipeline(address, from_network, pipeline, failure)) {
         return true;
     }
+    // A server that could not be reached or refused the address has no playlist to give either:
+    // asking it again would only double the wait.
+    if (failure->unreachable) {
+        return false;
+    }
     playlist_load playlist = load_playlist(address, from_network);
     if (playlist.result == playlist_load::kind::not_a_playlist) {
         return false;

@@ -4,6 +4,7 @@
 #include "common/player_controls.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -38,11 +39,37 @@ constexpr int64_t stream_analyze_duration_us = 100000;
 // the connection looks like this. The media library asks for microseconds.
 constexpr const char* read_timeout_us = "10000000";
 
+// The open of an HTTP(S) input that declares no length gives up once it has read this much, or
+// after this long. An audio stream's header comes within a few KiB, but a demuxer that takes a
+// text body for its own format (a PLS playlist passes for song lyrics) reads it to its end, and
+// a body without an end would then hold the set-up for ever. The playlist fetch has the same
+// bounds.
+constexpr int64_t open_byte_budget = 1 << 20;
+constexpr int64_t open_time_budget_ms = 10000;
+
 std::atomic<bool> read_interrupt_armed{false};
 
+// The bytes of the open under way, while it is bounded; null otherwise. Every input is opened
+// and read on the main thread, where the interrupt callback is called too.
+AVIOContext* bounded_bytes = nullptr;
+int64_t bounded_deadline_ms = 0;
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool open_over_budget() {
+    return bounded_bytes &&
+           (bounded_bytes->pos > open_byte_budget || now_ms() > bounded_deadline_ms);
+}
+
 int interrupt_blocking_read(void*) {
-    return read_interrupt_armed.load(std::memory_order_relaxed) &&
-           !controls.running.load(std::memory_order_relaxed);
+    if (read_interrupt_armed.load(std::memory_order_relaxed) &&
+        !controls.running.load(std::memory_order_relaxed)) {
+        return 1;
+    }
+    return open_over_budget();
 }
 
 // Reports a failed step: to `failure` when the caller takes it, else on standard error.
@@ -130,6 +157,14 @@ void free_resampler(decoder_pipeline* pipeline) {
 
 namespace {
 
+// Closes an input, and its connection when that was made here.
+void close_input(AVFormatContext** input) {
+    AVIOContext* bytes =
+        *input && ((*input)->flags & AVFMT_FLAG_CUSTOM_IO) ? (*input)->pb : nullptr;
+    avformat_close_input(input);
+    avio_closep(&bytes);
+}
+
 bool is_http_address(const char* address) {
     const char* protocol = avio_find_protocol_name(address);
     return protocol && (strcmp(protocol, "http") == 0 || strcmp(protocol, "https") == 0);
@@ -138,8 +173,9 @@ bool is_http_address(const char* address) {
 // Opens the address of `pipeline`: the first open and every reconnection go through here. Only
 // the read time-out is asked for: the library's own reconnection on network or HTTP errors would
 // retry the first connection at start-up and give up for good after its longest wait, and it
-// never sees a live stream's end, which reaches it as an error. Returns null on failure.
-AVFormatContext* open_input(const decoder_pipeline* pipeline) {
+// never sees a live stream's end, which reaches it as an error. Returns null on failure, with
+// `unreachable` set when the server of an HTTP(S) input could not be reached or gave no body.
+AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable = nullptr) {
     // The interrupt callback reaches the network layer only when it is set before the open.
     AVFormatContext* input = avformat_alloc_context();
     if (!input) {
@@ -159,10 +195,39 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline) {
     if (pipeline->from_network) {
         av_dict_set(&options, "protocol_whitelist", network_protocols, 0);
     }
-    // avformat_open_input frees a context passed in when it fails.
+    // An HTTP(S) input's connection is made here rather than by the library, so that its length
+    // is known before the demuxer reads, and the bytes it reads can be counted while it opens.
+    AVIOContext* bytes = nullptr;
+    if (is_http_address(pipeline->address)) {
+        AVDictionary* connection_options = nullptr;
+        av_dict_copy(&connection_options, options, 0);
+        int connected = avio_open2(&bytes, pipeline->address, AVIO_FLAG_READ,
+                                   &input->interrupt_callback, &connection_options);
+        av_dict_free(&connection_options);
+        if (connected < 0) {
+            if (unreachable) {
+                *unreachable = true;
+            }
+            av_dict_free(&options);
+            avformat_free_context(input);
+            return nullptr;
+        }
+        input->pb = bytes;
+        input->flags |= AVFMT_FLAG_CUSTOM_IO;
+        if (avio_size(bytes) < 0) {
+            bounded_bytes = bytes;
+            bounded_deadline_ms = now_ms() + open_time_budget_ms;
+        }
+    }
+    // avformat_open_input frees a context passed in when it fails, but not bytes of our own.
     int result = avformat_open_input(&input, pipeline->address, nullptr, &options);
+    bounded_bytes = nullptr;
     av_dict_free(&options);
-    return result == 0 ? input : nullptr;
+    if (result != 0) {
+        avio_closep(&bytes);
+        return nullptr;
+    }
+    return input;
 }
 
 // Steps after the open: stream information, the first audio stream, its decoder and the
@@ -244,9 +309,14 @@ bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipel
     *pipeline = decoder_pipeline{};
     pipeline->address = address;
     pipeline->from_network = from_network;
-    pipeline->input = open_input(pipeline);
+    bool unreachable = false;
+    pipeline->input = open_input(pipeline, &unreachable);
     if (!pipeline->input) {
-        return fail("Erro ao abrir stream\n", pipeline, failure, true);
+        fail("Erro ao abrir stream\n", pipeline, failure, true);
+        if (failure) {
+            failure->unreachable = unreachable;
+        }
+        return false;
     }
     const char* message = open_audio_decoder(pipeline->input, &pipeline->audio_stream_index,
                                              &pipeline->decoder, &pipeline->decoder_context);
@@ -266,7 +336,7 @@ bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipel
 
 void drop_input(decoder_pipeline* pipeline) {
     pipeline->stream_parameters = nullptr;
-    avformat_close_input(&pipeline->input);
+    close_input(&pipeline->input);
 }
 
 bool reopen_input(decoder_pipeline* pipeline) {
@@ -279,7 +349,7 @@ bool reopen_input(decoder_pipeline* pipeline) {
     const AVCodec* decoder = nullptr;
     AVCodecContext* context = nullptr;
     if (open_audio_decoder(input, &stream_index, &decoder, &context)) {
-        avformat_close_input(&input);
+        close_input(&input);
         return false;
     }
     avcodec_free_context(&pipeline->decoder_context);
@@ -302,6 +372,6 @@ void resume_input(decoder_pipeline* pipeline) {
 void close_decoder_pipeline(decoder_pipeline* pipeline) {
     free_resampler(pipeline);
     avcodec_free_context(&pipeline->decoder_context);
-    avformat_close_input(&pipeline->input);
+    close_input(&pipeline->input);
     av_channel_layout_uninit(&pipeline->resampler_in.layout);
 }

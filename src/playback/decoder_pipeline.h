@@ -26,7 +26,7 @@ struct decoder_pipeline {
     // An HTTP(S) input: after its end or a break the playback loop opens it again, unless it
     // declared its length and was read to that end. Other protocols (RTSP, RTMP, HLS) are not.
     bool live = false;
-    bool length_known = false;                      // the opened input declared its length
+    bool length_known = false; // the opened input declared its length
     // Known length and byte ranges: a broken transfer goes on from the byte where it broke.
     bool resumable = false;
     AVFormatContext* input = nullptr;               // owned; null while a reconnection waits
@@ -43,11 +43,13 @@ struct decoder_pipeline {
 constexpr const char* network_protocols =
     "http,https,tls,tcp,crypto,httpproxy,rtp,udp,rtsp,rtmp,rtmps,rtmpt,rtmpts,ffrtmphttp,mmsh,mmst";
 
-// Why a set-up failed: the failed step's message (null for the resampler) and whether it was
-// the input that could not be opened.
+// Why a set-up failed: the failed step's message (null for the resampler), whether it was the
+// input that could not be opened, and whether that was because its server could not be reached
+// or refused it (an HTTP error, a time-out), so that no body was read at all.
 struct pipeline_failure {
     const char* message = nullptr;
     bool input_unopened = false;
+    bool unreachable = false;
 };
 
 // Opens `address` and sets the pipeline up in `pipeline`, which keeps `address` (borrowed: it

@@ -18,14 +18,7 @@ using namespace e2e;
 
 namespace {
 
-const std::string banner = "====================================\n"
-                           "          VELTRAMONDE\n"
-                           "====================================\n"
-                           "[P] Play/Pause   [+] Aumentar volume   [-] Diminuir volume   [Q] Sair\n"
-                           "\n";
-const std::string closing = "\nPlayer encerrado.\n";
-const std::string paused_line = "\nPlayer: PAUSADO\n";
-const std::string playing_line = "\nPlayer: TOCANDO\n";
+using namespace e2e::texts;
 
 // The volume bar with `cells` filled cells and the number `shown`.
 std::string bar(int cells, const std::string& shown) {

@@ -217,3 +217,16 @@ http_server::handler serve_folder(std::string folder);
 int closed_port();
 
 } // namespace e2e
+
+// The player's fixed texts on standard output.
+namespace e2e::texts {
+inline const std::string banner =
+    "====================================\n"
+    "          VELTRAMONDE\n"
+    "====================================\n"
+    "[P] Play/Pause   [+] Aumentar volume   [-] Diminuir volume   [Q] Sair\n"
+    "\n";
+inline const std::string closing = "\nPlayer encerrado.\n";
+inline const std::string paused_line = "\nPlayer: PAUSADO\n";
+inline const std::string playing_line = "\nPlayer: TOCANDO\n";
+} // namespace e2e::texts

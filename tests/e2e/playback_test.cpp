@@ -45,11 +45,7 @@ TEST(playback, mono_48k_tone_is_heard_on_both_channels_at_its_pitch) {
     }
 }
 
-const std::string banner = "====================================\n"
-                           "          VELTRAMONDE\n"
-                           "====================================\n"
-                           "[P] Play/Pause   [+] Aumentar volume   [-] Diminuir volume   [Q] Sair\n"
-                           "\n";
+using e2e::texts::banner;
 
 // Plays `options` until `seconds` of audio came after the first sound, then ends the player
 // with SIGTERM. Returns the audio played.

@@ -241,7 +241,8 @@ TEST(playlist, when_no_entry_plays_the_last_ones_message) {
 }
 
 // A body past 1 MiB, one that never ends and one from a server that stalls count as
-// unopenable, within the fetch's 10 s and a generous margin; all three at once.
+// unopenable, within the bounds and a generous margin: 10 s for the fetch, and for a PLS body
+// that never ends another 10 s for the media library's open before it; all at once.
 TEST(playlist, bodies_past_the_bounds_are_unopenable) {
     site web;
     std::string big = pls({"@/tom.mp3"});
@@ -265,13 +266,35 @@ TEST(playlist, bodies_past_the_bounds_are_unopenable) {
             std::this_thread::sleep_for(50ms);
         }
     });
+    // A PLS body passes the media library's probe for a text format that it reads to its end:
+    // without an end, only the bounds of the open stop it, whether the body flows or drips.
+    std::string pls_head = "HTTP/1.1 200 OK\r\nContent-Type: audio/x-scpls\r\nConnection: "
+                           "close\r\n\r\n" +
+                           pls({web.base() + "/tom.mp3"});
+    for (const char* path : {"/sem-fim.pls", "/pinga.pls"}) {
+        bool drips = path == std::string("/pinga.pls");
+        web.respond_slowly(path, [&, drips](int socket) {
+            if (!send_all(socket, pls_head)) {
+                return;
+            }
+            for (int i = 0; !web.server.stopping(); i++) {
+                if (!send_all(socket, "Title" + std::to_string(i) + "=mais uma linha\n")) {
+                    return;
+                }
+                if (drips) {
+                    std::this_thread::sleep_for(50ms);
+                }
+            }
+        });
+    }
     web.respond_slowly("/trava.m3u", [&](int socket) {
         if (send_all(socket, head)) {
             web.hold(socket);
         }
     });
     auto started = clock_type::now();
-    const std::vector<std::string> paths = {"/grande.pls", "/sem-fim.m3u", "/trava.m3u"};
+    const std::vector<std::string> paths = {"/grande.pls", "/sem-fim.m3u", "/trava.m3u",
+                                            "/sem-fim.pls", "/pinga.pls"};
     std::vector<std::unique_ptr<player>> players;
     for (const std::string& path : paths) {
         players.push_back(std::make_unique<player>(address_options(web.base() + path)));
@@ -281,7 +304,7 @@ TEST(playlist, bodies_past_the_bounds_are_unopenable) {
         expect_failure(*players[i], open_failed, 30s);
     }
     auto took = std::chrono::duration_cast<duration>(clock_type::now() - started);
-    EXPECT_LT(took, 25s);
+    EXPECT_LT(took, 28s);
     std::cout << "bounded playlist bodies failed after " << took.count() << " ms\n";
     EXPECT_EQ(web.requests_for("/tom.mp3"), 0u);
     web.server.stop();

@@ -9,14 +9,7 @@ using namespace e2e;
 
 namespace {
 
-const std::string banner = "====================================\n"
-                           "          VELTRAMONDE\n"
-                           "====================================\n"
-                           "[P] Play/Pause   [+] Aumentar volume   [-] Diminuir volume   [Q] Sair\n"
-                           "\n";
-const std::string closing = "\nPlayer encerrado.\n";
-const std::string paused_line = "\nPlayer: PAUSADO\n";
-const std::string playing_line = "\nPlayer: TOCANDO\n";
+using namespace e2e::texts;
 
 // With the device buffer of 1024 frames, a sound server on a busy machine now and then plays a
 // few milliseconds of silence in between; a player that stops feeding it leaves far longer.
