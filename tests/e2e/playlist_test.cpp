@@ -126,14 +126,18 @@ run_options address_options(const std::string& address) {
 
 // Runs the player until the tone is heard at its pitch, then quits with "q": status 0, nothing
 // on standard error.
-void expect_tone(const run_options& options) {
-    player p(options);
+void expect_tone_then_quit(player& p) {
     ASSERT_TRUE(wait_sound_for(p, 0.6, 20s)) << p.errors();
     std::vector<int16_t> audio = p.samples();
     EXPECT_NE(find_tone(audio, tone_hertz, first_sound(audio)), std::string::npos);
     p.send("q");
     EXPECT_EQ(p.wait_code(10s), 0);
     EXPECT_EQ(p.errors(), "");
+}
+
+void expect_tone(const run_options& options) {
+    player p(options);
+    expect_tone_then_quit(p);
 }
 
 // A run that fails in set-up with `message` only and status 1, having played nothing.
@@ -340,12 +344,7 @@ TEST(network_addresses, a_station_that_is_a_playlist_plays_through_the_terminal)
     p.send("0\n");
     ASSERT_TRUE(p.wait_stdout("Tocando: Rádio Lista\n" + banner_first_line, 20s)) << p.errors();
     ASSERT_TRUE(p.wait_raw_mode(20s));
-    ASSERT_TRUE(wait_sound_for(p, 0.6, 20s)) << p.errors();
-    std::vector<int16_t> audio = p.samples();
-    EXPECT_NE(find_tone(audio, tone_hertz, first_sound(audio)), std::string::npos);
-    p.send("q");
-    EXPECT_EQ(p.wait_code(10s), 0);
-    EXPECT_EQ(p.errors(), "");
+    expect_tone_then_quit(p);
 }
 
 TEST(network_addresses, local_files_pipes_and_redirects_to_files_are_refused) {
