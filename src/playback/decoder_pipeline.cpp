@@ -18,13 +18,18 @@ extern "C" {
 
 namespace {
 
-// Probing stops after this many bytes. A radio stream starts in the middle of a frame, so an
-// MP3 stream never gives the probe a sure match and it reads up to its limit; with the
-// library's default (1 MiB, in practice 128 KiB) a live stream stays silent for seconds while
-// the probe waits for data. A stream gets the library's smallest probe round, 2 KiB: a few
-// MP3 frames, about 0.13 s of a 128 kbit/s stream. A local file is read at once, so it keeps
-// a larger probe, which takes random bytes for a format less often.
+// Probing of a stream's format. A radio stream starts in the middle of a frame, so an MP3
+// stream never gives the library's probe what it counts as a sure match (a score above 25: it
+// gets 25 for a handful of frames in a row, 51 only when the bytes start on a frame), and the
+// library would read up to its limit (1 MiB, in practice 128 KiB) while a live stream stays
+// silent. A stream is probed in rounds of our own instead, the first of 2 KiB (a few MP3 frames,
+// about 0.13 s of a 128 kbit/s stream), doubling while the best match is weaker than
+// `sure_probe_score`: at 2 KiB a 320 kbit/s stream holds only two frames, and lyrics, image or
+// game formats then win with scores of 5 to 12. A local file is read at once, so it keeps the
+// library's own probe, up to 16 KiB, which takes random bytes for a format less often.
 constexpr int stream_probe_bytes = 2048;
+constexpr int longest_stream_probe_bytes = 64 * 1024;
+constexpr int sure_probe_score = AVPROBE_SCORE_EXTENSION / 2;
 constexpr int file_probe_bytes = 16 * 1024;
 
 // Reading the stream information stops after this much of a stream has been analysed. The
@@ -49,6 +54,10 @@ constexpr int64_t open_time_budget_ms = 10000;
 
 std::atomic<bool> read_interrupt_armed{false};
 
+// Called while a read waits; set by the playback loop, which runs on the same thread.
+void (*read_wait_hook)(void*) = nullptr;
+void* read_wait_context = nullptr;
+
 // The bytes of the open under way, while it is bounded; null otherwise. Every input is opened
 // and read on the main thread, where the interrupt callback is called too.
 AVIOContext* bounded_bytes = nullptr;
@@ -65,6 +74,9 @@ bool open_over_budget() {
 }
 
 int interrupt_blocking_read(void*) {
+    if (read_wait_hook) {
+        read_wait_hook(read_wait_context);
+    }
     if (read_interrupt_armed.load(std::memory_order_relaxed) &&
         !controls.running.load(std::memory_order_relaxed)) {
         return 1;
@@ -93,6 +105,11 @@ bool fail(const char* message, decoder_pipeline* pipeline, pipeline_failure* fai
 
 void arm_read_interrupt() {
     read_interrupt_armed.store(true, std::memory_order_relaxed);
+}
+
+void set_read_wait_hook(void (*hook)(void* context), void* context) {
+    read_wait_hook = hook;
+    read_wait_context = context;
 }
 
 void normalize_layout(const AVChannelLayout* in, AVChannelLayout* out) {
@@ -170,6 +187,25 @@ bool is_http_address(const char* address) {
     return protocol && (strcmp(protocol, "http") == 0 || strcmp(protocol, "https") == 0);
 }
 
+// The format of the stream that `bytes` delivers, probed in rounds that double from
+// `stream_probe_bytes` until a match is sure or `longest_stream_probe_bytes` have been read,
+// when the best match so far counts. The bytes read stay for the demuxer. Null when nothing
+// matches or the read fails.
+const AVInputFormat* probe_stream_format(AVIOContext* bytes, const char* address) {
+    for (int size = stream_probe_bytes;; size *= 2) {
+        const AVInputFormat* format = nullptr;
+        int score = av_probe_input_buffer2(bytes, &format, address, nullptr, 0, size);
+        bool last = size >= longest_stream_probe_bytes;
+        if (score >= sure_probe_score || (last && format)) {
+            return format;
+        }
+        // Nothing matched (or two formats tied) in this round: the next one may tell.
+        if (last || (score < 0 && score != AVERROR_INVALIDDATA)) {
+            return nullptr;
+        }
+    }
+}
+
 // Opens the address of `pipeline`: the first open and every reconnection go through here. Only
 // the read time-out is asked for: the library's own reconnection on network or HTTP errors would
 // retry the first connection at start-up and give up for good after its longest wait, and it
@@ -198,6 +234,7 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable 
     // An HTTP(S) input's connection is made here rather than by the library, so that its length
     // is known before the demuxer reads, and the bytes it reads can be counted while it opens.
     AVIOContext* bytes = nullptr;
+    const AVInputFormat* format = nullptr;
     if (is_http_address(pipeline->address)) {
         AVDictionary* connection_options = nullptr;
         av_dict_copy(&connection_options, options, 0);
@@ -218,9 +255,17 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable 
             bounded_bytes = bytes;
             bounded_deadline_ms = now_ms() + open_time_budget_ms;
         }
+        format = probe_stream_format(bytes, pipeline->address);
+        if (!format) {
+            bounded_bytes = nullptr;
+            av_dict_free(&options);
+            avformat_free_context(input);
+            avio_closep(&bytes);
+            return nullptr;
+        }
     }
     // avformat_open_input frees a context passed in when it fails, but not bytes of our own.
-    int result = avformat_open_input(&input, pipeline->address, nullptr, &options);
+    int result = avformat_open_input(&input, pipeline->address, format, &options);
     bounded_bytes = nullptr;
     av_dict_free(&options);
     if (result != 0) {

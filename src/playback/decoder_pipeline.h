@@ -86,6 +86,11 @@ void free_resampler(decoder_pipeline* pipeline);
 // Called when playback starts, so that a quit during set-up still lets set-up complete.
 void arm_read_interrupt();
 
+// While a read of the input waits, `hook` is called with `context` now and then (whenever the
+// media library checks for an interrupt, at least every 0.1 s), on the thread that reads, so
+// that the device can be fed meanwhile. Null for none.
+void set_read_wait_hook(void (*hook)(void* context), void* context);
+
 // Copies `in` into `out` (which must be uninitialised or empty), replacing an empty or
 // unordered layout by the default layout for its channel count. A layout without channels
 // stays without channels.

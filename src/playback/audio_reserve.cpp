@@ -1,0 +1,91 @@
+// Decoded audio held between the resampler and the gain.
+#include "playback/audio_reserve.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+size_t capacity_frames(const audio_reserve& reserve) {
+    return reserve.ring.size() / 2;
+}
+
+// Moves what is held to the start of a ring of `frames` frames.
+void regrow(audio_reserve* reserve, size_t frames) {
+    std::vector<int16_t> ring(frames * 2);
+    size_t capacity = capacity_frames(*reserve);
+    for (size_t i = 0; i < reserve->frames; i++) {
+        size_t from = (reserve->first + i) % capacity;
+        ring[i * 2] = reserve->ring[from * 2];
+        ring[i * 2 + 1] = reserve->ring[from * 2 + 1];
+    }
+    reserve->ring.swap(ring);
+    reserve->first = 0;
+}
+
+} // namespace
+
+void reset_reserve(audio_reserve* reserve, size_t frames) {
+    *reserve = audio_reserve{};
+    reserve->ring.assign(frames * 2, 0);
+}
+
+void reserve_push(audio_reserve* reserve, const int16_t* samples, size_t frames) {
+    if (reserve->frames + frames > capacity_frames(*reserve)) {
+        regrow(reserve, std::max(reserve->frames + frames, capacity_frames(*reserve) * 2));
+    }
+    size_t capacity = capacity_frames(*reserve);
+    size_t end = (reserve->first + reserve->frames) % capacity;
+    size_t run = std::min(frames, capacity - end);
+    memcpy(&reserve->ring[end * 2], samples, run * 4);
+    memcpy(&reserve->ring[0], samples + run * 2, (frames - run) * 4);
+    reserve->frames += frames;
+}
+
+size_t reserve_front(audio_reserve* reserve, int16_t** samples, size_t max_frames) {
+    if (reserve->frames == 0) {
+        return 0;
+    }
+    *samples = &reserve->ring[reserve->first * 2];
+    return std::min({max_frames, reserve->frames, capacity_frames(*reserve) - reserve->first});
+}
+
+void reserve_pop(audio_reserve* reserve, size_t frames) {
+    frames = std::min(frames, reserve->frames);
+    reserve->frames -= frames;
+    reserve->first =
+        reserve->frames == 0 ? 0 : (reserve->first + frames) % capacity_frames(*reserve);
+}
+
+void note_data_wait(audio_reserve* reserve, int64_t waited_ms) {
+    if (waited_ms >= data_wait_floor_ms) {
+        reserve->wait_seen = true;
+        reserve->longest_wait_ms = std::max(reserve->longest_wait_ms, waited_ms);
+    }
+}
+
+size_t reserve_start_frames(const audio_reserve& reserve, bool local) {
+    if (!local && !reserve.wait_seen) {
+        return reserve_read_frames;
+    }
+    size_t wait_frames = static_cast<size_t>(reserve.longest_wait_ms) * 441 / 10;
+    return std::min(reserve_read_frames, wait_frames + reserve_margin_frames);
+}
+
+feed_plan plan_feed(const feed_view& view) {
+    feed_plan plan;
+    plan.playing = view.playing;
+    if (plan.playing && view.queued_bytes == 0 && view.reserve_frames == 0) {
+        plan.playing = false;
+    }
+    if (!plan.playing && view.reserve_frames > 0 &&
+        (view.reserve_frames >= view.start_frames || view.input_idle)) {
+        plan.playing = true;
+    }
+    if (plan.playing && view.queued_bytes < view.bound_bytes) {
+        plan.feed_frames =
+            std::min<size_t>(view.reserve_frames, (view.bound_bytes - view.queued_bytes) / 4);
+    }
+    plan.read = view.reserve_frames - plan.feed_frames < reserve_read_frames;
+    return plan;
+}

@@ -1,0 +1,75 @@
+// Decoded audio held between the resampler and the gain, so that a stream whose pages arrive a
+// little late, or a segment request that takes a while, does not run the device dry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Reading stops once the reserve holds this much (1 s): enough for the pages and segment
+// requests of real servers, and still no reading ahead of a file.
+constexpr size_t reserve_read_frames = 44100;
+
+// Added to the longest wait for data seen so far, for the jitter that has not shown yet.
+constexpr size_t reserve_margin_frames = 44100 / 10;
+
+// A read that waits at least this long waited for the server; shorter ones only read the rest
+// of what had arrived.
+constexpr int64_t data_wait_floor_ms = 10;
+
+// Interleaved stereo s16 frames in the order they were decoded, not yet scaled by the gain.
+struct audio_reserve {
+    std::vector<int16_t> ring; // two values a frame; grows only for a block larger than its room
+    size_t first = 0;          // frame index of the oldest frame held
+    size_t frames = 0;         // frames held
+    // The device is being fed. False before the first sound and after the device ran dry, while
+    // the reserve fills again.
+    bool playing = false;
+    bool wait_seen = false;      // a read has waited for the server at least once
+    int64_t longest_wait_ms = 0; // the longest such wait
+};
+
+// Room for `frames` frames, with nothing held.
+void reset_reserve(audio_reserve* reserve, size_t frames);
+
+// Appends `frames` frames of `samples` after what `reserve` holds.
+void reserve_push(audio_reserve* reserve, const int16_t* samples, size_t frames);
+
+// The oldest frames held, as one run of at most `max_frames` frames that lies in one piece;
+// returns its length (0 when empty) and points `samples` at it.
+size_t reserve_front(audio_reserve* reserve, int16_t** samples, size_t max_frames);
+
+// Forgets the `frames` oldest frames.
+void reserve_pop(audio_reserve* reserve, size_t frames);
+
+// Notes that a read returned data after `waited_ms`.
+void note_data_wait(audio_reserve* reserve, int64_t waited_ms);
+
+// Frames to hold before the device is fed, at the start and after it ran dry. A local file
+// delivers at once, so only the margin. A network input fills to the read limit until a wait
+// for its server has been seen (a burst fills it at once; pages that come in real time make the
+// first wait show after the first page), then holds the longest wait seen plus the margin.
+size_t reserve_start_frames(const audio_reserve& reserve, bool local);
+
+// What one pass of the playback loop sees.
+struct feed_view {
+    uint32_t queued_bytes = 0; // in the device's queue
+    uint32_t bound_bytes = 0;  // the device's queue is kept at most this full
+    size_t reserve_frames = 0; // in the reserve
+    size_t start_frames = 0;   // `reserve_start_frames`
+    bool playing = false;      // as in `audio_reserve`
+    bool input_idle = false;   // the last read gave nothing: no more audio comes for now
+};
+
+// What the pass does.
+struct feed_plan {
+    bool playing = false;   // the new value for `audio_reserve::playing`
+    size_t feed_frames = 0; // frames to move from the reserve to the device now
+    bool read = false;      // read on: the reserve is below its read limit after the feed
+};
+
+// The device is fed while playing, up to the bound. Playing starts once the reserve holds its
+// start frames, or holds anything while the input has nothing more to give (the end of a file, a
+// stream that stopped); it stops when both the device and the reserve are empty, so that the
+// reserve fills again before the sound goes on.
+feed_plan plan_feed(const feed_view& view);

@@ -1,0 +1,117 @@
+// The reserve of decoded audio: its ring, the frames it holds before playing, and each pass's
+// decision of what goes to the device.
+#include "playback/audio_reserve.h"
+#include "playback/playback_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+std::vector<int16_t> numbered_frames(int16_t from, size_t frames) {
+    std::vector<int16_t> values;
+    for (size_t i = 0; i < frames; i++) {
+        values.push_back(static_cast<int16_t>(from + i));
+        values.push_back(static_cast<int16_t>(-(from + i)));
+    }
+    return values;
+}
+
+// Takes everything out of `reserve`, run by run.
+std::vector<int16_t> drain(audio_reserve* reserve, size_t run_limit) {
+    std::vector<int16_t> out;
+    int16_t* samples = nullptr;
+    while (size_t run = reserve_front(reserve, &samples, run_limit)) {
+        out.insert(out.end(), samples, samples + run * 2);
+        reserve_pop(reserve, run);
+    }
+    return out;
+}
+
+TEST(audio_reserve, keeps_frames_in_order_across_the_wrap_and_when_it_grows) {
+    audio_reserve reserve;
+    reset_reserve(&reserve, 8);
+    std::vector<int16_t> a = numbered_frames(1, 6);
+    reserve_push(&reserve, a.data(), 6);
+    reserve_pop(&reserve, 4);
+
+    // The ring's start now lies near its end: the next block wraps around.
+    std::vector<int16_t> b = numbered_frames(100, 5);
+    reserve_push(&reserve, b.data(), 5);
+    int16_t* samples = nullptr;
+    EXPECT_EQ(reserve_front(&reserve, &samples, 100), 4u) << "a run never crosses the wrap";
+    std::vector<int16_t> expected(a.begin() + 8, a.end());
+    expected.insert(expected.end(), b.begin(), b.end());
+    EXPECT_EQ(drain(&reserve, 100), expected);
+
+    // More than its room: it grows and loses nothing.
+    std::vector<int16_t> c = numbered_frames(200, 7);
+    std::vector<int16_t> d = numbered_frames(300, 20);
+    reserve_push(&reserve, c.data(), 7);
+    reserve_pop(&reserve, 2);
+    reserve_push(&reserve, d.data(), 20);
+    EXPECT_EQ(reserve.frames, 25u);
+    expected.assign(c.begin() + 4, c.end());
+    expected.insert(expected.end(), d.begin(), d.end());
+    EXPECT_EQ(drain(&reserve, 3), expected);
+}
+
+TEST(audio_reserve, holds_the_longest_wait_seen_plus_the_margin_before_playing) {
+    audio_reserve reserve;
+    EXPECT_EQ(reserve_start_frames(reserve, true), reserve_margin_frames) << "a file plays at once";
+    EXPECT_EQ(reserve_start_frames(reserve, false), reserve_read_frames)
+        << "a stream without a wait seen yet: a burst, or the first page still on its own";
+    note_data_wait(&reserve, data_wait_floor_ms - 1);
+    EXPECT_FALSE(reserve.wait_seen) << "the rest of what had arrived is no wait";
+    note_data_wait(&reserve, 300);
+    note_data_wait(&reserve, 120);
+    EXPECT_EQ(reserve_start_frames(reserve, false), 44100 * 3 / 10 + reserve_margin_frames);
+    note_data_wait(&reserve, 5000);
+    EXPECT_EQ(reserve_start_frames(reserve, false), reserve_read_frames) << "capped";
+}
+
+TEST(plan_feed, fills_before_playing_feeds_up_to_the_bound_and_fills_again_after_running_dry) {
+    const uint32_t bound = queue_bound_bytes;
+    const size_t start = 10000;
+    struct plan_case {
+        const char* name;
+        uint32_t queued;
+        size_t reserve;
+        bool playing;
+        bool input_idle;
+        bool playing_after;
+        size_t fed;
+        bool read;
+    };
+    const plan_case cases[] = {
+        {"filling: below the start, nothing is fed", 0, start - 1, false, false, false, 0, true},
+        {"full enough: plays, up to the bound", 0, start, false, false, true, bound / 4, true},
+        {"playing: tops the device up", bound - 400, 5000, true, false, true, 100, true},
+        {"device full: nothing is fed", bound, 5000, true, false, true, 0, true},
+        {"a short reserve plays on while playing", 0, 10, true, false, true, 10, true},
+        {"ran dry: fills again", 0, 0, true, false, false, 0, true},
+        {"an input with nothing more plays what there is", 0, 10, false, true, true, 10, true},
+        {"nothing at all stays silent", 0, 0, false, true, false, 0, true},
+        {"read limit reached: no reading", bound, reserve_read_frames, true, false, true, 0, false},
+        {"what the feed takes makes room to read", 0, reserve_read_frames, true, false, true,
+         bound / 4, true},
+    };
+    for (const plan_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        feed_view view;
+        view.queued_bytes = c.queued;
+        view.bound_bytes = bound;
+        view.reserve_frames = c.reserve;
+        view.start_frames = start;
+        view.playing = c.playing;
+        view.input_idle = c.input_idle;
+        feed_plan plan = plan_feed(view);
+        EXPECT_EQ(plan.playing, c.playing_after);
+        EXPECT_EQ(plan.feed_frames, c.fed);
+        EXPECT_EQ(plan.read, c.read);
+    }
+}
+
+} // namespace
