@@ -64,12 +64,26 @@ void note_data_wait(audio_reserve* reserve, int64_t waited_ms) {
     }
 }
 
+namespace {
+
+size_t wait_frames(const audio_reserve& reserve) {
+    return static_cast<size_t>(reserve.longest_wait_ms) * 441 / 10;
+}
+
+} // namespace
+
 size_t reserve_start_frames(const audio_reserve& reserve, bool local) {
-    if (!local && !reserve.wait_seen) {
-        return reserve_read_frames;
+    if (local) {
+        return reserve_margin_frames;
     }
-    size_t wait_frames = static_cast<size_t>(reserve.longest_wait_ms) * 441 / 10;
-    return std::min(reserve_read_frames, wait_frames + reserve_margin_frames);
+    if (!reserve.wait_seen) {
+        return reserve_first_start_frames;
+    }
+    return std::min(reserve_most_frames, wait_frames(reserve) + reserve_margin_frames);
+}
+
+size_t reserve_read_limit(const audio_reserve& reserve) {
+    return std::min(reserve_most_frames, wait_frames(reserve) + 2 * reserve_margin_frames);
 }
 
 feed_plan plan_feed(const feed_view& view) {
@@ -86,6 +100,6 @@ feed_plan plan_feed(const feed_view& view) {
         plan.feed_frames =
             std::min<size_t>(view.reserve_frames, (view.bound_bytes - view.queued_bytes) / 4);
     }
-    plan.read = view.reserve_frames - plan.feed_frames < reserve_read_frames;
+    plan.read = !plan.playing || view.reserve_frames - plan.feed_frames < view.read_limit;
     return plan;
 }

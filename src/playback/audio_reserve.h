@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <vector>
 
-// Reading stops once the reserve holds this much (1 s): enough for the pages and segment
-// requests of real servers, and still no reading ahead of a file.
-constexpr size_t reserve_read_frames = 44100;
+// The most the reserve holds (1 s): enough for the pages and segment requests of real servers.
+constexpr size_t reserve_most_frames = 44100;
 
 // Added to the longest wait for data seen so far, for the jitter that has not shown yet.
 constexpr size_t reserve_margin_frames = 44100 / 10;
+
+// What a stream whose server has not yet made a read wait holds before it plays: a page of up to
+// half a second that came on its own, and the margin. A burst fills it at once.
+constexpr size_t reserve_first_start_frames = 44100 / 2 + reserve_margin_frames;
 
 // A read that waits at least this long waited for the server; shorter ones only read the rest
 // of what had arrived.
@@ -46,10 +49,16 @@ void reserve_pop(audio_reserve* reserve, size_t frames);
 void note_data_wait(audio_reserve* reserve, int64_t waited_ms);
 
 // Frames to hold before the device is fed, at the start and after it ran dry. A local file
-// delivers at once, so only the margin. A network input fills to the read limit until a wait
-// for its server has been seen (a burst fills it at once; pages that come in real time make the
-// first wait show after the first page), then holds the longest wait seen plus the margin.
+// delivers at once, so only the margin. A network input holds `reserve_first_start_frames` until
+// a read has waited for its server (pages that come in real time make the first wait show after
+// the first page), then the longest wait seen plus the margin, at most `reserve_most_frames`.
 size_t reserve_start_frames(const audio_reserve& reserve, bool local);
+
+// While playing, reading stops once the reserve holds this much: the longest wait seen (none for
+// a file) and twice the margin, at most `reserve_most_frames`. Where the input has more waiting
+// (a burst, a segment fetched whole) the reserve holds no more than it needs, so a file is read
+// only a little ahead and the end of a connection is seen about when the audio before it plays.
+size_t reserve_read_limit(const audio_reserve& reserve);
 
 // What one pass of the playback loop sees.
 struct feed_view {
@@ -57,6 +66,7 @@ struct feed_view {
     uint32_t bound_bytes = 0;  // the device's queue is kept at most this full
     size_t reserve_frames = 0; // in the reserve
     size_t start_frames = 0;   // `reserve_start_frames`
+    size_t read_limit = 0;     // `reserve_read_limit`, while playing
     bool playing = false;      // as in `audio_reserve`
     bool input_idle = false;   // the last read gave nothing: no more audio comes for now
 };
@@ -65,7 +75,7 @@ struct feed_view {
 struct feed_plan {
     bool playing = false;   // the new value for `audio_reserve::playing`
     size_t feed_frames = 0; // frames to move from the reserve to the device now
-    bool read = false;      // read on: the reserve is below its read limit after the feed
+    bool read = false;      // read on: filling, or below the read limit after the feed
 };
 
 // The device is fed while playing, up to the bound. Playing starts once the reserve holds its

@@ -148,59 +148,8 @@ struct icecast_environment : ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const registered_environment =
     ::testing::AddGlobalTestEnvironment(new icecast_environment);
 
-uint32_t le32(const unsigned char* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t le64(const unsigned char* p) {
-    return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32);
-}
-
-// One page of an Ogg file and the time, from the start of the file, of its last sample.
-struct ogg_page {
-    size_t offset, size;
-    double at_seconds;
-};
-
-// Splits `file` into pages. A page that begins a logical stream (a chained file has one after
-// another) starts a new time base at the end of the stream before it.
-std::vector<ogg_page> ogg_pages(const std::string& file) {
-    std::vector<ogg_page> pages;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
-    double base = 0, last = 0;
-    uint32_t rate = 0;
-    size_t at = 0;
-    while (at + 27 <= file.size() && memcmp(bytes + at, "OggS", 4) == 0) {
-        const unsigned char* page = bytes + at;
-        size_t segments = page[26], body = 0;
-        if (at + 27 + segments > file.size()) {
-            break;
-        }
-        for (size_t i = 0; i < segments; i++) {
-            body += page[27 + i];
-        }
-        size_t size = 27 + segments + body;
-        if (at + size > file.size()) {
-            break;
-        }
-        const unsigned char* content = page + 27 + segments;
-        bool begins_stream = page[5] & 0x02;
-        if (begins_stream && body >= 16 && memcmp(content, "\x01vorbis", 7) == 0) {
-            base = last;
-            rate = le32(content + 12);
-        }
-        uint64_t granule = le64(page + 6);
-        if (granule != ~uint64_t{0} && rate > 0) {
-            last = base + static_cast<double>(granule) / rate;
-        }
-        pages.push_back({at, size, begins_stream ? base : last});
-        at += size;
-    }
-    return pages;
-}
-
 void run_put_source(put_source* source, int port, std::string mount, std::string file) {
-    std::vector<ogg_page> pages = ogg_pages(file);
+    std::vector<timed_piece> pages = ogg_pages(file);
     if (pages.empty()) {
         source->error = "no Ogg pages in the file";
         return;
@@ -227,7 +176,7 @@ void run_put_source(put_source* source, int port, std::string mount, std::string
     // that the listener does not run dry between pages on a loaded machine.
     constexpr double send_ahead_seconds = 1.0;
     auto start = clock::now();
-    for (const ogg_page& page : pages) {
+    for (const timed_piece& page : pages) {
         double due_seconds = std::max(0.0, page.at_seconds - send_ahead_seconds);
         auto due = start + std::chrono::duration_cast<clock::duration>(
                                std::chrono::duration<double>(due_seconds));

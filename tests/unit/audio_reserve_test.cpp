@@ -61,15 +61,19 @@ TEST(audio_reserve, keeps_frames_in_order_across_the_wrap_and_when_it_grows) {
 TEST(audio_reserve, holds_the_longest_wait_seen_plus_the_margin_before_playing) {
     audio_reserve reserve;
     EXPECT_EQ(reserve_start_frames(reserve, true), reserve_margin_frames) << "a file plays at once";
-    EXPECT_EQ(reserve_start_frames(reserve, false), reserve_read_frames)
-        << "a stream without a wait seen yet: a burst, or the first page still on its own";
+    EXPECT_EQ(reserve_start_frames(reserve, false), reserve_first_start_frames)
+        << "a stream without a wait seen yet: a burst, or a first page on its own";
+    EXPECT_EQ(reserve_read_limit(reserve), 2 * reserve_margin_frames)
+        << "a file or a burst is read only a little ahead";
     note_data_wait(&reserve, data_wait_floor_ms - 1);
     EXPECT_FALSE(reserve.wait_seen) << "the rest of what had arrived is no wait";
     note_data_wait(&reserve, 300);
     note_data_wait(&reserve, 120);
     EXPECT_EQ(reserve_start_frames(reserve, false), 44100 * 3 / 10 + reserve_margin_frames);
+    EXPECT_EQ(reserve_read_limit(reserve), 44100 * 3 / 10 + 2 * reserve_margin_frames);
     note_data_wait(&reserve, 5000);
-    EXPECT_EQ(reserve_start_frames(reserve, false), reserve_read_frames) << "capped";
+    EXPECT_EQ(reserve_start_frames(reserve, false), reserve_most_frames) << "capped";
+    EXPECT_EQ(reserve_read_limit(reserve), reserve_most_frames);
 }
 
 TEST(plan_feed, fills_before_playing_feeds_up_to_the_bound_and_fills_again_after_running_dry) {
@@ -94,9 +98,8 @@ TEST(plan_feed, fills_before_playing_feeds_up_to_the_bound_and_fills_again_after
         {"ran dry: fills again", 0, 0, true, false, false, 0, true},
         {"an input with nothing more plays what there is", 0, 10, false, true, true, 10, true},
         {"nothing at all stays silent", 0, 0, false, true, false, 0, true},
-        {"read limit reached: no reading", bound, reserve_read_frames, true, false, true, 0, false},
-        {"what the feed takes makes room to read", 0, reserve_read_frames, true, false, true,
-         bound / 4, true},
+        {"read limit reached: no reading", bound, 20000, true, false, true, 0, false},
+        {"what the feed takes makes room to read", 0, 20000, true, false, true, bound / 4, true},
     };
     for (const plan_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,6 +108,7 @@ TEST(plan_feed, fills_before_playing_feeds_up_to_the_bound_and_fills_again_after
         view.bound_bytes = bound;
         view.reserve_frames = c.reserve;
         view.start_frames = start;
+        view.read_limit = 20000;
         view.playing = c.playing;
         view.input_idle = c.input_idle;
         feed_plan plan = plan_feed(view);
