@@ -21,6 +21,10 @@
 #                             buffer is 2048 frames and SDL alone with 1024 and 2048 frames
 #               gaps          disk driver: silent gaps in a steady tone, 8 busy processes beside
 #               gaps_pulse    the same through PulseAudio, with the 2048-frame build too
+#               paced         disk driver: a live server without a burst that sends MP3 in 0.3 s
+#                             pieces at the real-time rate with +-50 ms of jitter: time to first
+#                             sound, and gaps (>= 2 ms) in 30 s of tone, alone and with 8 busy
+#                             processes beside
 #               keys          disk driver: key-to-ear latency of "-" and "p" (file and stream),
 #                             and of mpv's "9" and "p"
 #               keys_pulse    the same through PulseAudio, with the 2048-frame build too
@@ -42,7 +46,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 runs=${RUNS:-5}
-only=${ONLY:-start,steady,steady_pulse,gaps,gaps_pulse,keys,keys_pulse,recovery,rss,cpu,profile,micro}
+only=${ONLY:-start,steady,steady_pulse,gaps,gaps_pulse,paced,keys,keys_pulse,recovery,rss,cpu,profile,micro}
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 build_2048=$build-2048
 jobs=${JOBS:-2}
@@ -102,10 +106,11 @@ fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRAMONDE_TESTS=OFF \
   -DVELTRAMONDE_BENCH=ON >/dev/null
 cmake --build "$build" -j"$jobs" --target veltramonde bench_runner first_byte sdl_floor \
-  key_latency micro_benchmark >/dev/null
+  key_latency micro_benchmark paced_server >/dev/null
 player=$build/veltramonde
 runner=$build/bench/bench_runner
 first_byte=$build/bench/first_byte
+paced_server=$build/bench/paced_server
 sdl_floor=$build/bench/sdl_floor
 player_2048=$build_2048/veltramonde
 if wants_any steady_pulse keys_pulse gaps_pulse; then
@@ -169,6 +174,11 @@ if wants_any gaps gaps_pulse; then
   ffmpeg -nostdin -hide_banner -loglevel error -y \
     -filter_complex "aevalsrc=0.35*sin(2*PI*440*t)|0.35*sin(2*PI*554*t):s=44100:d=120" \
     -ac 2 -ar 44100 -c:a libmp3lame -b:a 192k "$work/tone.mp3"
+fi
+if wants paced; then
+  ffmpeg -nostdin -hide_banner -loglevel error -y \
+    -filter_complex "aevalsrc=0.35*sin(2*PI*440*t)|0.35*sin(2*PI*554*t):s=44100:d=120" \
+    -ac 2 -ar 44100 -c:a libmp3lame -b:a 128k "$work/paced.mp3"
 fi
 
 # --- PulseAudio: a server of its own, as the players' user, with a null sink. -----------------
@@ -635,6 +645,26 @@ if wants gaps; then
   derive gaps gaps 1
   derive gaps longest_gap_s 1 gaps_longest
 fi
+if wants paced; then
+  "$paced_server" "$work/paced.port" "$work/paced.mp3" audio/mpeg 0.3 50 >"$work/paced.log" 2>&1 &
+  started_pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/paced.port" ] && break; sleep 0.05; done
+  paced_url="http://127.0.0.1:$(cat "$work/paced.port")/live.mp3"
+  turn=(veltramonde ffplay mpv)
+  say "paced server without a burst: time to first sound"
+  measure start_paced "$paced_url" stopped --stop-after-sound 0.3 --timeout 30
+  derive start_paced first_sound_s 1
+  say "paced server without a burst: gaps (>= 2 ms) in 30 s of tone"
+  runs_key=paced
+  measure gaps_paced "$paced_url" stopped --stop-after-sound 30 --timeout 60 --gap-ms 2
+  derive gaps_paced gaps 1
+  start_busy
+  measure gaps_paced_busy "$paced_url" stopped --stop-after-sound 30 --timeout 60 --gap-ms 2
+  stop_busy
+  derive gaps_paced_busy gaps 1
+  runs_key=""
+  turn=()
+fi
 key_lines="" key_lines_mpv=""
 if wants keys; then
   say "key-to-ear latency, disk driver (bench/key_latency.sh)"
@@ -772,7 +802,7 @@ key_verdict() {
 {
   echo
   echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), Linux $(uname -r); load average $load_before at the start, $load_after at the end; $started_at, about $minutes min; RUNS=$runs$(env | grep -o '^RUNS_[a-z_]*=[0-9]*' | tr '\n' ' ' | sed 's/^/ /;s/ $//'); players run as $bench_user, alternating."
-  if wants_any cpu rss start steady gaps recovery; then
+  if wants_any cpu rss start steady gaps recovery paced; then
     echo
     echo "SDL's disk driver:"
     echo
@@ -825,11 +855,20 @@ key_verdict() {
       "$(verdict "$(pick gaps veltramonde max)" 0 "none")"
     disk_row gaps_longest "longest such gap, s" 3 "-"
   fi
+  if has start_paced; then
+    disk_row start_paced "s to sound, paced server without a burst (MP3 in 0.3 s pieces, +-50 ms)" 3 "-" "-"
+  fi
+  if has gaps_paced; then
+    disk_row gaps_paced "gaps (>= 2 ms) in 30 s of tone from the paced server" 0 \
+      "$(verdict "$(pick gaps_paced veltramonde max)" 0 "none")" "-"
+    disk_row gaps_paced_busy "the same, 8 busy processes beside" 0 \
+      "$(verdict "$(pick gaps_paced_busy veltramonde max)" 0 "none")" "-"
+  fi
   if has recovery; then
     disk_row recovery "recovery: s from the Icecast source's return to sound again" 3 \
       "$(verdict "$(pick recovery veltramonde max)" 5.5 "<= 5.5 s (the reconnection schedule's gap then, 4 s, plus 1.5 s)")"
   fi
-  if wants_any cpu rss start steady gaps recovery; then
+  if wants_any cpu rss start steady gaps recovery paced; then
     echo
     echo "\"alone\": the server alone (connect to the first audio byte; for recovery, from the source's new start). Missing: runs that were killed, ended by themselves before the stop, exited with another status or never sounded; never: no sound again before the player ended or was stopped 20 s after its first sound."
   fi

@@ -82,8 +82,14 @@ size_t reserve_start_frames(const audio_reserve& reserve, bool local) {
     return std::min(reserve_most_frames, wait_frames(reserve) + reserve_margin_frames);
 }
 
-size_t reserve_read_limit(const audio_reserve& reserve) {
-    return std::min(reserve_most_frames, wait_frames(reserve) + 2 * reserve_margin_frames);
+size_t reserve_read_limit(const audio_reserve& reserve, bool segmented) {
+    if (segmented) {
+        return reserve_most_frames;
+    }
+    if (!reserve.wait_seen) {
+        return 0;
+    }
+    return std::min(reserve_most_frames, wait_frames(reserve) + reserve_margin_frames);
 }
 
 feed_plan plan_feed(const feed_view& view) {
@@ -100,6 +106,11 @@ feed_plan plan_feed(const feed_view& view) {
         plan.feed_frames =
             std::min<size_t>(view.reserve_frames, (view.bound_bytes - view.queued_bytes) / 4);
     }
-    plan.read = !plan.playing || view.reserve_frames - plan.feed_frames < view.read_limit;
+    // Below its limit the reserve reads on; with nothing left in it, reading goes on while the
+    // device has room, as it would without a reserve.
+    size_t reserve_after = view.reserve_frames - plan.feed_frames;
+    uint32_t queued_after = view.queued_bytes + static_cast<uint32_t>(plan.feed_frames) * 4;
+    plan.read = !plan.playing || reserve_after < view.read_limit ||
+                (reserve_after == 0 && queued_after < view.bound_bytes);
     return plan;
 }

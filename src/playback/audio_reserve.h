@@ -54,11 +54,14 @@ void note_data_wait(audio_reserve* reserve, int64_t waited_ms);
 // the first page), then the longest wait seen plus the margin, at most `reserve_most_frames`.
 size_t reserve_start_frames(const audio_reserve& reserve, bool local);
 
-// While playing, reading stops once the reserve holds this much: the longest wait seen (none for
-// a file) and twice the margin, at most `reserve_most_frames`. Where the input has more waiting
-// (a burst, a segment fetched whole) the reserve holds no more than it needs, so a file is read
-// only a little ahead and the end of a connection is seen about when the audio before it plays.
-size_t reserve_read_limit(const audio_reserve& reserve);
+// While playing, reading stops once the reserve holds this much. A stream whose server has made
+// reads wait: the longest wait and the margin, so that a late page finds what it needs. Any other
+// input (a file, a burst, a stream that keeps ahead) holds nothing beyond what the device's
+// queue takes, so that it is read no further ahead than without a reserve and the end of a
+// connection is seen when the audio before it is about to play. A `segmented` input (HLS, DASH)
+// fetches each segment whole only once the one before it is used up, so it holds up to
+// `reserve_most_frames` for the next request whatever it has seen.
+size_t reserve_read_limit(const audio_reserve& reserve, bool segmented);
 
 // What one pass of the playback loop sees.
 struct feed_view {

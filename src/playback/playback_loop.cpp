@@ -36,7 +36,8 @@ int64_t now_ms() {
 struct audio_path {
     audio_device device = 0;
     audio_reserve reserve;
-    bool local = false; // a local file: it never makes the reserve wait for a server
+    bool local = false;     // a local file: it never makes the reserve wait for a server
+    bool segmented = false; // HLS or DASH: each segment is asked for when the last is used up
     int64_t last_feed_ms = 0;
 };
 
@@ -49,7 +50,7 @@ bool feed_device(audio_path* path, bool input_idle) {
     view.bound_bytes = queue_bound_bytes;
     view.reserve_frames = reserve.frames;
     view.start_frames = reserve_start_frames(reserve, path->local);
-    view.read_limit = reserve_read_limit(reserve);
+    view.read_limit = reserve_read_limit(reserve, path->segmented);
     view.playing = reserve.playing;
     view.input_idle = input_idle;
     feed_plan plan = plan_feed(view);
@@ -198,6 +199,9 @@ void playback_loop(decoder_pipeline* pipeline, audio_device device, AVFrame* fra
     path.device = device;
     const char* protocol = avio_find_protocol_name(pipeline->address);
     path.local = protocol && strcmp(protocol, "file") == 0;
+    const AVInputFormat* format = pipeline->input->iformat;
+    path.segmented =
+        format && (strcmp(format->name, "hls") == 0 || strcmp(format->name, "dash") == 0);
     reset_reserve(&path.reserve, reserve_most_frames + sample_buffer_frames);
     set_read_wait_hook(feed_while_reading, &path);
     // Whether the last read gave nothing, so that what the reserve holds plays without waiting

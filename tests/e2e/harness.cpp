@@ -960,3 +960,56 @@ bool send_paced(int socket, std::string_view stream, const std::vector<timed_pie
 }
 
 } // namespace e2e
+
+namespace e2e {
+
+namespace {
+
+void expect_tone_after(const std::vector<int16_t>& audio, size_t from, size_t frames,
+                       double hertz) {
+    for (int channel : {0, 1}) {
+        SCOPED_TRACE(channel == 0 ? "left" : "right");
+        EXPECT_NEAR(frequency(audio, channel, from, frames), hertz, 2.0);
+        EXPECT_GT(peak(audio, channel, from, frames), 2000);
+    }
+}
+
+void expect_silent_after(player& p, size_t acted, size_t frames, const char* what) {
+    ASSERT_TRUE(p.wait_audio_bytes((acted + key_effect_frames + frames) * 4, 20s));
+    std::vector<int16_t> audio = p.samples();
+    for (int channel : {0, 1}) {
+        EXPECT_EQ(peak(audio, channel, acted + key_effect_frames, frames), 0)
+            << "channel " << channel << ": still heard 0.45 s after " << what;
+    }
+}
+
+void expect_back_after(player& p, size_t pressed, double hertz, const char* what) {
+    const size_t half_second = output_rate / 2;
+    ASSERT_TRUE(p.wait_audio_bytes((pressed + key_effect_frames + half_second) * 4, 20s));
+    std::vector<int16_t> audio = p.samples();
+    size_t back = first_sound(audio, 200, pressed);
+    ASSERT_NE(back, std::string::npos);
+    EXPECT_LT(back, pressed + key_effect_frames) << what << " came late";
+    expect_tone_after(audio, pressed + key_effect_frames, half_second, hertz);
+}
+
+} // namespace
+
+void expect_keys_act_within_bound(player& p, double hertz) {
+    p.send("----------");
+    ASSERT_TRUE(p.wait_stdout("] 0.0"));
+    expect_silent_after(p, p.audio_bytes() / 4, output_rate / 2, "the volume reached 0.0");
+    size_t pressed = p.audio_bytes() / 4;
+    p.send("++++++++++");
+    expect_back_after(p, pressed, hertz, "the volume");
+
+    p.send("p");
+    ASSERT_TRUE(p.wait_stdout("PAUSADO"));
+    expect_silent_after(p, p.audio_bytes() / 4, output_rate, "the pause");
+    pressed = p.audio_bytes() / 4;
+    p.send("p");
+    ASSERT_TRUE(p.wait_stdout("TOCANDO"));
+    expect_back_after(p, pressed, hertz, "playback after the resume");
+}
+
+} // namespace e2e

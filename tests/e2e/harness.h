@@ -263,3 +263,12 @@ bool send_paced(int socket, std::string_view stream, const std::vector<timed_pie
                 double until_seconds = 1e9);
 
 } // namespace e2e
+
+namespace e2e {
+
+// Checks on a playing `p` (a terminal as input) whose tone is `hertz`: the volume taken to 0.0
+// is silent, and back at 1.0 the tone returns, pause is silent and resume plays on, each within
+// `key_effect_frames` of the moment the key's line is on the screen.
+void expect_keys_act_within_bound(player& p, double hertz);
+
+} // namespace e2e

@@ -163,46 +163,7 @@ TEST(live_radio, volume_and_pause_are_heard_within_0_45_s_of_audio_on_a_live_str
     // The server's burst is seconds of audio at once, so the player always has more to read;
     // only the bound on the queue lets a key be heard at once. Each mark is taken once the
     // key has acted (its line is on the screen).
-    const size_t allowance = key_effect_frames;
-
-    p.send("----------");
-    ASSERT_TRUE(p.wait_stdout("] 0.0"));
-    size_t acted = p.audio_bytes() / 4;
-    ASSERT_TRUE(wait_frames(p, acted + allowance + second / 2));
-    std::vector<int16_t> audio = p.samples();
-    for (int channel : {0, 1}) {
-        EXPECT_EQ(peak(audio, channel, acted + allowance, second / 2), 0)
-            << "channel " << channel << ": still heard 0.45 s after the volume reached 0.0";
-    }
-
-    size_t pressed = p.audio_bytes() / 4;
-    p.send("++++++++++");
-    ASSERT_TRUE(wait_frames(p, pressed + allowance + second / 2));
-    audio = p.samples();
-    size_t back = first_sound(audio, 200, pressed);
-    ASSERT_NE(back, std::string::npos);
-    EXPECT_LT(back, pressed + allowance) << "the volume came back late";
-    expect_tone(audio, pressed + allowance, second / 2, 440);
-
-    p.send("p");
-    ASSERT_TRUE(p.wait_stdout("PAUSADO"));
-    acted = p.audio_bytes() / 4;
-    ASSERT_TRUE(wait_frames(p, acted + allowance + second));
-    audio = p.samples();
-    for (int channel : {0, 1}) {
-        EXPECT_EQ(peak(audio, channel, acted + allowance, second), 0)
-            << "channel " << channel << ": still heard 0.45 s after the pause";
-    }
-
-    pressed = p.audio_bytes() / 4;
-    p.send("p");
-    ASSERT_TRUE(p.wait_stdout("TOCANDO"));
-    ASSERT_TRUE(wait_frames(p, pressed + allowance + second / 2));
-    audio = p.samples();
-    back = first_sound(audio, 200, pressed);
-    ASSERT_NE(back, std::string::npos);
-    EXPECT_LT(back, pressed + allowance) << "playback resumed late";
-    expect_tone(audio, pressed + allowance, second / 2, 440);
+    expect_keys_act_within_bound(p, 440);
     quit_in_order(p);
 }
 

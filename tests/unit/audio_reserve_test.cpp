@@ -63,17 +63,19 @@ TEST(audio_reserve, holds_the_longest_wait_seen_plus_the_margin_before_playing) 
     EXPECT_EQ(reserve_start_frames(reserve, true), reserve_margin_frames) << "a file plays at once";
     EXPECT_EQ(reserve_start_frames(reserve, false), reserve_first_start_frames)
         << "a stream without a wait seen yet: a burst, or a first page on its own";
-    EXPECT_EQ(reserve_read_limit(reserve), 2 * reserve_margin_frames)
-        << "a file or a burst is read only a little ahead";
+    EXPECT_EQ(reserve_read_limit(reserve, false), 0u)
+        << "a file or a burst is read no further ahead than the device's queue takes";
+    EXPECT_EQ(reserve_read_limit(reserve, true), reserve_most_frames)
+        << "HLS holds what the next segment request may need";
     note_data_wait(&reserve, data_wait_floor_ms - 1);
     EXPECT_FALSE(reserve.wait_seen) << "the rest of what had arrived is no wait";
     note_data_wait(&reserve, 300);
     note_data_wait(&reserve, 120);
     EXPECT_EQ(reserve_start_frames(reserve, false), 44100 * 3 / 10 + reserve_margin_frames);
-    EXPECT_EQ(reserve_read_limit(reserve), 44100 * 3 / 10 + 2 * reserve_margin_frames);
+    EXPECT_EQ(reserve_read_limit(reserve, false), 44100 * 3 / 10 + reserve_margin_frames);
     note_data_wait(&reserve, 5000);
     EXPECT_EQ(reserve_start_frames(reserve, false), reserve_most_frames) << "capped";
-    EXPECT_EQ(reserve_read_limit(reserve), reserve_most_frames);
+    EXPECT_EQ(reserve_read_limit(reserve, false), reserve_most_frames);
 }
 
 TEST(plan_feed, fills_before_playing_feeds_up_to_the_bound_and_fills_again_after_running_dry) {
@@ -83,23 +85,33 @@ TEST(plan_feed, fills_before_playing_feeds_up_to_the_bound_and_fills_again_after
         const char* name;
         uint32_t queued;
         size_t reserve;
+        size_t read_limit;
         bool playing;
         bool input_idle;
         bool playing_after;
         size_t fed;
         bool read;
     };
+    const size_t limit = 20000;
     const plan_case cases[] = {
-        {"filling: below the start, nothing is fed", 0, start - 1, false, false, false, 0, true},
-        {"full enough: plays, up to the bound", 0, start, false, false, true, bound / 4, true},
-        {"playing: tops the device up", bound - 400, 5000, true, false, true, 100, true},
-        {"device full: nothing is fed", bound, 5000, true, false, true, 0, true},
-        {"a short reserve plays on while playing", 0, 10, true, false, true, 10, true},
-        {"ran dry: fills again", 0, 0, true, false, false, 0, true},
-        {"an input with nothing more plays what there is", 0, 10, false, true, true, 10, true},
-        {"nothing at all stays silent", 0, 0, false, true, false, 0, true},
-        {"read limit reached: no reading", bound, 20000, true, false, true, 0, false},
-        {"what the feed takes makes room to read", 0, 20000, true, false, true, bound / 4, true},
+        {"filling: below the start, nothing is fed", 0, start - 1, 0, false, false, false, 0, true},
+        {"full enough: plays, up to the bound", 0, start, limit, false, false, true, bound / 4,
+         true},
+        {"playing: tops the device up", bound - 400, 5000, limit, true, false, true, 100, true},
+        {"device full: nothing is fed", bound, 5000, limit, true, false, true, 0, true},
+        {"a short reserve plays on while playing", 0, 10, limit, true, false, true, 10, true},
+        {"ran dry: fills again", 0, 0, limit, true, false, false, 0, true},
+        {"an input with nothing more plays what there is", 0, 10, limit, false, true, true, 10,
+         true},
+        {"nothing at all stays silent", 0, 0, limit, false, true, false, 0, true},
+        {"read limit reached: no reading", bound, limit, limit, true, false, true, 0, false},
+        {"what the feed takes makes room to read", 0, limit, limit, true, false, true, bound / 4,
+         true},
+        {"no limit: reads while the device has room", bound - 4000, 0, 0, true, false, true, 0,
+         true},
+        {"no limit: not once the device is full", bound, 0, 0, true, false, true, 0, false},
+        {"no limit: not while the reserve holds some", bound - 400, 500, 0, true, false, true, 100,
+         false},
     };
     for (const plan_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,7 +120,7 @@ TEST(plan_feed, fills_before_playing_feeds_up_to_the_bound_and_fills_again_after
         view.bound_bytes = bound;
         view.reserve_frames = c.reserve;
         view.start_frames = start;
-        view.read_limit = 20000;
+        view.read_limit = c.read_limit;
         view.playing = c.playing;
         view.input_idle = c.input_idle;
         feed_plan plan = plan_feed(view);
