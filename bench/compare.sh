@@ -71,7 +71,7 @@ sudo=()
 
 # --- Packages: the build's, then the other players, the radio and the sound server. -----------
 bash "$root/scripts/setup.sh"
-bench_packages=(ffmpeg mpv icecast2 libbenchmark-dev util-linux procps pulseaudio
+bench_packages=(ffmpeg mpv icecast2 libbenchmark-dev libgtest-dev util-linux procps pulseaudio
   pulseaudio-utils linux-perf)
 missing=()
 for package in "${bench_packages[@]}"; do

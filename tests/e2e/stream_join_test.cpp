@@ -20,6 +20,9 @@ namespace {
 
 // A live server that replays `stream` from the byte that "?from=N" names, with no length and
 // after `head` (the codec headers that a server sends every new listener of an Ogg stream).
+// What a listener reads of it before it plays: the probe, the analysis and a few seconds more.
+constexpr size_t sent_bytes = 256 * 1024;
+
 struct replay_server {
     std::string stream, head, content_type;
     http_server server;
@@ -33,7 +36,8 @@ struct replay_server {
         }
         std::string response = "HTTP/1.0 200 OK\r\nContent-Type: " + content_type + "\r\n\r\n";
         send_all(socket, response + head) &&
-            send_all(socket, std::string_view(stream).substr(std::min(from, stream.size())));
+            send_all(socket,
+                     std::string_view(stream).substr(std::min(from, stream.size()), sent_bytes));
     }
     std::string url(size_t from) { return server.url("/live?from=" + std::to_string(from)); }
 };
