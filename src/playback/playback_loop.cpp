@@ -4,6 +4,7 @@
 #include "common/player_controls.h"
 #include "playback/decoder_pipeline.h"
 #include "playback/reconnect_schedule.h"
+#include "playback/stream_metadata.h"
 #include "playback/volume.h"
 
 #include <algorithm>
@@ -175,6 +176,7 @@ void playback_loop(decoder_pipeline* pipeline, audio_device device, AVFrame* fra
             }
             continue;
         }
+        note_packet_metadata(pipeline, packet, device);
         AVCodecContext* decoder = pipeline->decoder_context;
         if (packet.stream_index == pipeline->audio_stream_index &&
             avcodec_send_packet(decoder, &packet) == 0) {
