@@ -1,0 +1,320 @@
+// The player on a private session bus (MPRIS), driven by playerctl and dbus-send: what it tells
+// the desktop, the bus's controls printed exactly as the keys print them, quitting from the bus
+// at every stage, two players on one bus, and a bus that is missing, stopped or gone.
+#include "harness.h"
+#include "session_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <unistd.h>
+
+using namespace e2e;
+using namespace e2e::texts;
+
+namespace {
+
+constexpr size_t rate = output_rate;
+
+// The volume bar with `cells` filled cells and the number `shown`.
+std::string bar(int cells, const std::string& shown) {
+    return "\rVolume: [" + std::string(static_cast<size_t>(cells), '#') +
+           std::string(static_cast<size_t>(20 - cells), ' ') + "] " + shown + "  ";
+}
+
+struct media_files {
+    temp_dir dir;
+    std::string tone;    // 60 s of 440 Hz, MP3
+    std::string sweep;   // 8 s of a sweep at 0.7 of full scale, PCM
+    std::string chained; // Ogg: 2 s titled "Canção A" by "Eu", then 30 s of "Song B" by "Tu"
+};
+
+const media_files& media() {
+    static std::unique_ptr<media_files> files = [] {
+        auto made = std::make_unique<media_files>();
+        made->tone = made->dir.file("tone.mp3");
+        make_media("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=60", made->tone);
+        made->sweep = made->dir.file("sweep.wav");
+        make_media("-f lavfi -i \"aevalsrc=exprs=0.7*sin(2*PI*(300*t+20*t*t))|"
+                   "0.7*cos(2*PI*(300*t+20*t*t)):s=44100:d=8\" -c:a pcm_s16le",
+                   made->sweep);
+        std::string first = made->dir.file("a.ogg"), second = made->dir.file("b.ogg");
+        make_media("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 "
+                   "-c:a libvorbis -metadata TITLE='Canção A' -metadata ARTIST=Eu",
+                   first);
+        make_media("-f lavfi -i sine=frequency=660:sample_rate=44100:duration=30 -ac 2 "
+                   "-c:a libvorbis -metadata TITLE='Song B' -metadata ARTIST=Tu",
+                   second);
+        made->chained = made->dir.file("chained.ogg");
+        write_file(made->chained, read_file(first) + read_file(second));
+        return made;
+    }();
+    return *files;
+}
+
+session_bus& bus() {
+    session_bus* shared = shared_session_bus();
+    if (!shared) {
+        throw std::runtime_error("no session bus");
+    }
+    return *shared;
+}
+
+// Waits until `p` plays and holds the first player name on `on`.
+void wait_playing_on_bus(player& p, const session_bus& on, const std::string& name = mpris_name) {
+    ASSERT_TRUE(p.wait_raw_mode());
+    ASSERT_TRUE(wait_sound_for(p, 0.1));
+    ASSERT_TRUE(wait_bus_name(on, name));
+}
+
+// Waits until `check` holds for `what` read again and again, and returns the last reading.
+template <typename read_fn>
+std::string wait_reading(read_fn read, const std::string& wanted, duration timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+        last = read();
+        if (last == wanted) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return last;
+}
+
+// A client that keeps running: `playerctl --follow` on `on`, its lines in `out`.
+std::unique_ptr<player> follow(const session_bus& on, const std::string& args) {
+    run_options options;
+    options.binary = "/usr/bin/playerctl";
+    options.args = {"--player=veltramonde", "--follow"};
+    std::string arg;
+    for (char c : args + " ") {
+        if (c == ' ' && !arg.empty()) {
+            options.args.push_back(arg);
+            arg.clear();
+        } else if (c != ' ') {
+            arg += c;
+        }
+    }
+    options.env = {on.env()};
+    options.disk_audio = false;
+    return std::make_unique<player>(options);
+}
+
+// A player on a pseudo-terminal with the harness's bus that does not exist.
+run_options without_bus(const std::string& address) {
+    run_options options;
+    options.args = {address};
+    options.input = input_kind::terminal;
+    return options;
+}
+
+void quit_by_key(player& p) {
+    p.send("q");
+    EXPECT_EQ(p.wait_code(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the desktop is told.
+
+TEST(mpris_properties, both_interfaces_say_what_the_player_can_and_cannot_do) {
+    player p(on_bus(bus(), media().tone));
+    wait_playing_on_bus(p, bus());
+    std::string root = bus_properties(bus(), mpris_name, "org.mpris.MediaPlayer2");
+    for (const char* expected : {
+             "string \"CanQuit\" variant boolean true )",
+             "string \"CanRaise\" variant boolean false )",
+             "string \"HasTrackList\" variant boolean false )",
+             "string \"Identity\" variant string \"veltramonde\" )",
+             "string \"SupportedUriSchemes\" variant array [ ] )",
+             "string \"SupportedMimeTypes\" variant array [ ] )",
+         }) {
+        EXPECT_NE(root.find(expected), std::string::npos) << expected << "\nin: " << root;
+    }
+    std::string controls = bus_properties(bus(), mpris_name, "org.mpris.MediaPlayer2.Player");
+    for (const char* expected : {
+             "string \"PlaybackStatus\" variant string \"Playing\" )",
+             "string \"Rate\" variant double 1 )",
+             "string \"MinimumRate\" variant double 1 )",
+             "string \"MaximumRate\" variant double 1 )",
+             "string \"Volume\" variant double 1 )",
+             "string \"CanGoNext\" variant boolean false )",
+             "string \"CanGoPrevious\" variant boolean false )",
+             "string \"CanPlay\" variant boolean true )",
+             "string \"CanPause\" variant boolean true )",
+             "string \"CanSeek\" variant boolean false )",
+             "string \"CanControl\" variant boolean true )",
+             "string \"Metadata\" variant array [",
+             "string \"Position\" variant int64 ",
+         }) {
+        EXPECT_NE(controls.find(expected), std::string::npos) << expected << "\nin: " << controls;
+    }
+    // The position counts the audio played, in microseconds.
+    long first = std::stol(playerctl(bus(), "veltramonde", "position --format '{{position}}'"));
+    std::this_thread::sleep_for(500ms);
+    long later = std::stol(playerctl(bus(), "veltramonde", "position --format '{{position}}'"));
+    EXPECT_GT(later - first, 300000);
+    EXPECT_LT(later - first, 1500000);
+
+    // A bus client cannot make the player open anything, and the methods of a player with
+    // one endless track do nothing at all.
+    std::string refused =
+        bus_call(bus(), mpris_name, "org.mpris.MediaPlayer2.Player.OpenUri", "string:file:///etc/passwd");
+    EXPECT_NE(refused.find("Error org.freedesktop.DBus.Error.NotSupported"), std::string::npos)
+        << refused;
+    for (std::string call : {"org.mpris.MediaPlayer2.Player.Next",
+                             "org.mpris.MediaPlayer2.Player.Previous",
+                             "org.mpris.MediaPlayer2.Player.Seek int64:5000000",
+                             "org.mpris.MediaPlayer2.Player.SetPosition "
+                             "objpath:/veltramonde/track/1 int64:0",
+                             "org.mpris.MediaPlayer2.Raise"}) {
+        SCOPED_TRACE(call);
+        std::string method = call.substr(0, call.find(' '));
+        std::string arguments = call.find(' ') == std::string::npos ? "" : call.substr(call.find(' '));
+        EXPECT_NE(bus_call(bus(), mpris_name, method, arguments).find("method return"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), "Playing");
+    p.pump(100ms);
+    EXPECT_EQ(p.out, banner);
+    quit_by_key(p);
+    EXPECT_EQ(p.out, banner + closing);
+    EXPECT_EQ(p.errors(), "");
+}
+
+TEST(mpris_metadata, a_chained_ogg_gives_each_song_its_title_artist_and_track) {
+    std::unique_ptr<player> watcher =
+        follow(bus(), "metadata --format {{mpris:trackid}}|{{title}}|{{artist}}|{{xesam:url}}");
+    player p(on_bus(bus(), media().chained));
+    wait_playing_on_bus(p, bus());
+    std::string url = "file://" + media().chained;
+    ASSERT_TRUE(watcher->wait_stdout("|Canção A|Eu|" + url + "\n"));
+    ASSERT_TRUE(watcher->wait_stdout("|Song B|Tu|" + url + "\n"));
+    // One line per song (the first ones may still show the address before the comments are
+    // read), each with a track of its own outside /org/mpris.
+    std::vector<std::string> tracks;
+    for (size_t at = 0; at < watcher->out.size();) {
+        size_t end = watcher->out.find('\n', at);
+        std::string line = watcher->out.substr(at, end - at);
+        at = end + 1;
+        // playerctl quotes an object path.
+        std::string track = line.substr(0, line.find('|'));
+        EXPECT_EQ(track.rfind("'/", 0), 0u) << line;
+        EXPECT_EQ(track.rfind("'/org/mpris", 0), std::string::npos) << line;
+        tracks.push_back(track);
+    }
+    ASSERT_GE(tracks.size(), 2u);
+    EXPECT_NE(tracks[tracks.size() - 1], tracks[tracks.size() - 2]);
+    quit_by_key(p);
+    EXPECT_EQ(p.out, banner + closing);
+}
+
+TEST(mpris_metadata, the_title_falls_back_to_the_station_then_the_address_never_a_password) {
+    std::string body = read_file(media().tone);
+    http_server server([&](const http_request& request, int socket) {
+        std::string named = request.path.starts_with("/named") ? "icy-name: R\xe1" "dio Teste\r\n" : "";
+        send_all(socket, "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n" + named + "\r\n");
+        send_all(socket, body);
+    });
+    std::string base = server.url("/");
+    std::string host = base.substr(0, base.size() - 1).substr(std::string("http://").size());
+    struct name_case {
+        const char* name;
+        std::string address;
+        std::string title, url;
+    } cases[] = {
+        {"icy-name, read as Windows-1252", server.url("/named.mp3"), "Rádio Teste",
+         server.url("/named.mp3")},
+        {"no name: the address without user, password or query",
+         "http://ana:segredo@" + host + "/plain.mp3?token=abc", "http://" + host + "/plain.mp3",
+         "http://" + host + "/plain.mp3"},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        player p(on_bus(bus(), c.address));
+        wait_playing_on_bus(p, bus());
+        auto read = [&] {
+            return playerctl(bus(), "veltramonde", "metadata --format '{{title}}|{{xesam:url}}'");
+        };
+        EXPECT_EQ(wait_reading(read, c.title + "|" + c.url), c.title + "|" + c.url);
+        quit_by_key(p);
+    }
+}
+
+TEST(mpris_metadata, directory_mode_names_the_station_from_the_list_over_the_streams_name) {
+    std::string body = read_file(media().tone);
+    http_server server([&](const http_request& request, int socket) {
+        if (request.path == "/stations") {
+            send_all(socket, http_response(200, "[{\"nome_radio\":\"Onda Azul\",\"url\":\"" +
+                                                    server.url("/stream.mp3") + "\"}]"));
+            return;
+        }
+        send_all(socket, "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-name: Outro\r\n\r\n");
+        send_all(socket, body);
+    });
+    temp_dir work;
+    write_file(work.file("config.txt"), "servidor_url: " + server.url("/stations") + "\n");
+    run_options options = on_bus(bus(), "");
+    options.args = {"-a"};
+    options.cwd = work.path;
+    player p(options);
+    ASSERT_TRUE(p.wait_stdout("]: "));
+    p.send("0\n");
+    wait_playing_on_bus(p, bus());
+    auto read = [&] {
+        return playerctl(bus(), "veltramonde", "metadata --format '{{title}}|{{xesam:url}}'");
+    };
+    std::string wanted = "Onda Azul|" + server.url("/stream.mp3");
+    EXPECT_EQ(wait_reading(read, wanted), wanted);
+    quit_by_key(p);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bus's controls act and print as the keys do.
+
+TEST(mpris_controls, pause_play_and_stop_print_the_keys_status_lines_to_the_byte) {
+    struct step {
+        const char* method; // of org.mpris.MediaPlayer2.Player
+        std::string key;    // the key that has the same effect here, or none
+        const char* status; // PlaybackStatus afterwards
+    };
+    const step steps[] = {
+        {"Play", "", "Playing"},      {"Pause", "p", "Paused"},   {"Pause", "", "Paused"},
+        {"Play", "p", "Playing"},     {"PlayPause", "p", "Paused"},
+        {"PlayPause", "p", "Playing"}, {"Stop", "p", "Paused"},    {"Stop", "", "Paused"},
+        {"PlayPause", "p", "Playing"},
+    };
+    std::unique_ptr<player> watcher = follow(bus(), "status");
+    player by_bus(on_bus(bus(), media().tone));
+    wait_playing_on_bus(by_bus, bus());
+    player by_keys(without_bus(media().tone));
+    ASSERT_TRUE(by_keys.wait_raw_mode());
+    ASSERT_TRUE(wait_sound_for(by_keys, 0.1));
+    std::string expected = banner, statuses = "Playing\n";
+    for (const step& s : steps) {
+        SCOPED_TRACE(std::string(s.method) + " to " + s.status);
+        std::string reply =
+            bus_call(bus(), mpris_name, std::string("org.mpris.MediaPlayer2.Player.") + s.method);
+        EXPECT_NE(reply.find("method return"), std::string::npos) << reply;
+        by_keys.send(s.key);
+        if (!s.key.empty()) {
+            bool paused = std::string(s.status) == "Paused";
+            expected += paused ? paused_line : playing_line;
+            statuses += std::string(s.status) + "\n";
+        }
+        ASSERT_TRUE(by_keys.wait_stdout(expected));
+        ASSERT_TRUE(by_bus.wait_stdout(expected));
+        EXPECT_EQ(by_bus.out, by_keys.out);
+        EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), s.status);
+    }
+    // Every change of status reached the bus, none twice.
+    ASSERT_TRUE(watcher->wait_stdout(statuses));
+    EXPECT_EQ(watcher->out, statuses);
+    quit_by_key(by_bus);
+    quit_by_key(by_keys);
+    EXPECT_EQ(by_bus.out, by_keys.out);
+    EXPECT_EQ(by_bus.errors(), "");
+}
+
+} // namespace
