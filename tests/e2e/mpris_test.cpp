@@ -159,19 +159,20 @@ TEST(mpris_properties, both_interfaces_say_what_the_player_can_and_cannot_do) {
 
     // A bus client cannot make the player open anything, and the methods of a player with
     // one endless track do nothing at all.
-    std::string refused =
-        bus_call(bus(), mpris_name, "org.mpris.MediaPlayer2.Player.OpenUri", "string:file:///etc/passwd");
+    std::string refused = bus_call(bus(), mpris_name, "org.mpris.MediaPlayer2.Player.OpenUri",
+                                   "string:file:///etc/passwd");
     EXPECT_NE(refused.find("Error org.freedesktop.DBus.Error.NotSupported"), std::string::npos)
         << refused;
-    for (std::string call : {"org.mpris.MediaPlayer2.Player.Next",
-                             "org.mpris.MediaPlayer2.Player.Previous",
-                             "org.mpris.MediaPlayer2.Player.Seek int64:5000000",
-                             "org.mpris.MediaPlayer2.Player.SetPosition "
-                             "objpath:/veltramonde/track/1 int64:0",
-                             "org.mpris.MediaPlayer2.Raise"}) {
+    for (std::string call :
+         {"org.mpris.MediaPlayer2.Player.Next", "org.mpris.MediaPlayer2.Player.Previous",
+          "org.mpris.MediaPlayer2.Player.Seek int64:5000000",
+          "org.mpris.MediaPlayer2.Player.SetPosition "
+          "objpath:/veltramonde/track/1 int64:0",
+          "org.mpris.MediaPlayer2.Raise"}) {
         SCOPED_TRACE(call);
         std::string method = call.substr(0, call.find(' '));
-        std::string arguments = call.find(' ') == std::string::npos ? "" : call.substr(call.find(' '));
+        std::string arguments =
+            call.find(' ') == std::string::npos ? "" : call.substr(call.find(' '));
         EXPECT_NE(bus_call(bus(), mpris_name, method, arguments).find("method return"),
                   std::string::npos);
     }
@@ -213,7 +214,9 @@ TEST(mpris_metadata, a_chained_ogg_gives_each_song_its_title_artist_and_track) {
 TEST(mpris_metadata, the_title_falls_back_to_the_station_then_the_address_never_a_password) {
     std::string body = read_file(media().tone);
     http_server server([&](const http_request& request, int socket) {
-        std::string named = request.path.starts_with("/named") ? "icy-name: R\xe1" "dio Teste\r\n" : "";
+        std::string named = request.path.starts_with("/named") ? "icy-name: R\xe1"
+                                                                 "dio Teste\r\n"
+                                                               : "";
         send_all(socket, "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n" + named + "\r\n");
         send_all(socket, body);
     });
@@ -280,10 +283,9 @@ TEST(mpris_controls, pause_play_and_stop_print_the_keys_status_lines_to_the_byte
         const char* status; // PlaybackStatus afterwards
     };
     const step steps[] = {
-        {"Play", "", "Playing"},      {"Pause", "p", "Paused"},   {"Pause", "", "Paused"},
-        {"Play", "p", "Playing"},     {"PlayPause", "p", "Paused"},
-        {"PlayPause", "p", "Playing"}, {"Stop", "p", "Paused"},    {"Stop", "", "Paused"},
-        {"PlayPause", "p", "Playing"},
+        {"Play", "", "Playing"},  {"Pause", "p", "Paused"},     {"Pause", "", "Paused"},
+        {"Play", "p", "Playing"}, {"PlayPause", "p", "Paused"}, {"PlayPause", "p", "Playing"},
+        {"Stop", "p", "Paused"},  {"Stop", "", "Paused"},       {"PlayPause", "p", "Playing"},
     };
     std::unique_ptr<player> watcher = follow(bus(), "status");
     player by_bus(on_bus(bus(), media().tone));
@@ -315,6 +317,241 @@ TEST(mpris_controls, pause_play_and_stop_print_the_keys_status_lines_to_the_byte
     quit_by_key(by_keys);
     EXPECT_EQ(by_bus.out, by_keys.out);
     EXPECT_EQ(by_bus.errors(), "");
+}
+
+TEST(mpris_controls, volume_writes_scale_the_samples_and_are_limited_to_2_0) {
+    const double full = 0.7 * 32767;
+    std::unique_ptr<player> watcher = follow(bus(), "volume");
+    player p(on_bus(bus(), media().sweep));
+    wait_playing_on_bus(p, bus());
+    size_t start = first_sound(p.samples());
+    struct write_case {
+        std::string command; // playerctl's, or dbus-send's Properties.Set
+        std::string shown;   // what the keys print for that gain
+        std::string read;    // Volume afterwards
+        double gain;
+    } cases[] = {
+        {"playerctl 0.5", bar(5, "0.5"), "0.500000", 0.5},
+        {"dbus-send 5.0", bar(20, "2.0"), "2.000000", 2.0},
+        {"dbus-send 2.0", "", "2.000000", 2.0}, // no change: nothing printed
+    };
+    std::string expected = banner;
+    for (const write_case& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (c.command.starts_with("playerctl")) {
+            playerctl(bus(), "veltramonde", "volume " + c.command.substr(10));
+        } else {
+            bus_call(bus(), mpris_name, "org.freedesktop.DBus.Properties.Set",
+                     "string:org.mpris.MediaPlayer2.Player string:Volume variant:double:" +
+                         c.command.substr(10));
+        }
+        expected += c.shown;
+        ASSERT_TRUE(p.wait_stdout(expected));
+        EXPECT_EQ(playerctl(bus(), "veltramonde", "volume"), c.read);
+        size_t mark = p.audio_bytes() / 4;
+        ASSERT_TRUE(p.wait_audio_bytes((mark + key_effect_frames + rate / 10) * 4));
+        std::vector<int16_t> audio = p.samples();
+        size_t from = mark + key_effect_frames;
+        ASSERT_LT(from + rate / 10, start + rate * 8) << "the sweep ended before it was measured";
+        for (int channel : {0, 1}) {
+            double wanted = std::min(full * c.gain, 32767.0);
+            EXPECT_NEAR(peak(audio, channel, from, rate / 10), wanted, wanted * 0.01);
+        }
+    }
+    EXPECT_EQ(p.out, expected);
+    ASSERT_TRUE(watcher->wait_stdout("0.500000\n2.000000\n"));
+    quit_by_key(p);
+    EXPECT_EQ(p.out, expected + closing);
+}
+
+TEST(mpris_controls, a_key_and_a_bus_toggle_at_the_same_moment_both_act_once) {
+    player p(on_bus(bus(), media().tone));
+    wait_playing_on_bus(p, bus());
+    std::string expected = banner;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::thread call(
+            [&] { bus_call(bus(), mpris_name, "org.mpris.MediaPlayer2.Player.PlayPause"); });
+        p.send("p");
+        call.join();
+        expected += paused_line + playing_line;
+        ASSERT_TRUE(p.wait_stdout(expected));
+        EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), "Playing");
+    }
+    quit_by_key(p);
+    EXPECT_EQ(p.out, expected + closing);
+}
+
+TEST(mpris_controls, two_players_on_one_bus_each_answer_to_their_own_name) {
+    player first(on_bus(bus(), media().tone));
+    wait_playing_on_bus(first, bus());
+    player second(on_bus(bus(), media().tone));
+    std::string instance = mpris_instance_name(second.pid);
+    wait_playing_on_bus(second, bus(), instance);
+    std::string listed = bus_client(bus(), "playerctl --list-all");
+    EXPECT_NE(listed.find("veltramonde\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("veltramonde.instance" + std::to_string(second.pid) + "\n"),
+              std::string::npos)
+        << listed;
+    bus_call(bus(), instance, "org.mpris.MediaPlayer2.Player.Pause");
+    ASSERT_TRUE(second.wait_stdout(banner + paused_line));
+    bus_call(bus(), instance, "org.mpris.MediaPlayer2.Quit");
+    EXPECT_EQ(second.wait_code(), 0);
+    EXPECT_EQ(second.out, banner + paused_line + closing);
+    first.pump(100ms);
+    EXPECT_EQ(first.out, banner);
+    EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), "Playing");
+    bus_call(bus(), mpris_name, "org.mpris.MediaPlayer2.Quit");
+    EXPECT_EQ(first.wait_code(), 0);
+    EXPECT_EQ(first.out, banner + closing);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quitting from the bus.
+
+TEST(mpris_quit, quit_ends_the_run_in_order_while_playing_paused_or_with_nothing_typed) {
+    struct quit_case {
+        const char* name;
+        input_kind input;
+        const char* before; // a method called first, or none
+        std::string shown;
+    } cases[] = {
+        {"playing", input_kind::terminal, nullptr, ""},
+        {"paused", input_kind::terminal, "Pause", paused_line},
+        {"nothing ever typed, input a pipe", input_kind::pipe, nullptr, ""},
+    };
+    for (const quit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options options = on_bus(bus(), media().tone);
+        options.input = c.input;
+        player p(options);
+        ASSERT_TRUE(wait_sound_for(p, 0.1));
+        ASSERT_TRUE(wait_bus_name(bus(), mpris_name));
+        if (c.before) {
+            bus_call(bus(), mpris_name, std::string("org.mpris.MediaPlayer2.Player.") + c.before);
+            ASSERT_TRUE(p.wait_stdout(banner + c.shown));
+        }
+        std::string reply = bus_call(bus(), mpris_name, "org.mpris.MediaPlayer2.Quit");
+        EXPECT_NE(reply.find("method return"), std::string::npos) << reply;
+        EXPECT_EQ(p.wait_code(), 0);
+        EXPECT_EQ(p.out, banner + c.shown + closing);
+        EXPECT_EQ(p.errors(), "");
+        if (c.input == input_kind::terminal) {
+            EXPECT_TRUE(p.terminal_settings().c_lflag & ECHO);
+        }
+    }
+}
+
+TEST(mpris_quit, quit_during_set_up_lets_set_up_finish_then_ends_in_order) {
+    std::string body = read_file(media().tone);
+    std::atomic<bool> quit_sent{false}, answered{false};
+    http_server server([&](const http_request&, int socket) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!quit_sent && !server.stopping() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(300ms);
+        answered = true;
+        send_all(socket, http_response(200, body, "audio/mpeg"));
+    });
+    player p(on_bus(bus(), server.url("/slow.mp3")));
+    ASSERT_TRUE(wait_bus_name(bus(), mpris_name));
+    ASSERT_TRUE(wait_reading([&] { return std::to_string(server.requests().size()); }, "1") == "1");
+    bus_call(bus(), mpris_name, "org.mpris.MediaPlayer2.Quit");
+    quit_sent = true;
+    EXPECT_EQ(p.wait_code(20s), 0);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(p.out, banner + closing);
+    EXPECT_EQ(p.errors(), "");
+}
+
+TEST(mpris_quit, quit_while_the_station_is_being_reconnected_ends_in_order) {
+    std::string body = read_file(media().tone);
+    http_server server([&](const http_request& request, int socket) {
+        if (server.requests().size() == 1) {
+            // A live stream without a length that breaks off after a moment.
+            send_all(socket, "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n");
+            send_all(socket, std::string_view(body).substr(0, 48000));
+            return;
+        }
+        // Every later attempt hangs with the connection open.
+        (void)request;
+        while (!server.stopping()) {
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    player p(on_bus(bus(), server.url("/live.mp3")));
+    ASSERT_TRUE(wait_bus_name(bus(), mpris_name));
+    ASSERT_TRUE(
+        wait_reading([&] { return std::to_string(std::min<size_t>(server.requests().size(), 2)); },
+                     "2", 30s) == "2");
+    bus_call(bus(), mpris_name, "org.mpris.MediaPlayer2.Quit");
+    EXPECT_EQ(p.wait_code(), 0);
+    EXPECT_EQ(p.out, banner + closing);
+    EXPECT_EQ(p.errors(), "");
+    server.stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Without a bus, or with one that stops answering or goes away, the terminal is as it always
+// was.
+
+// Keys and what they print, for the cases below.
+const std::string keys = "p+p-";
+std::string keys_shown() {
+    return banner + paused_line + bar(11, "1.1") + playing_line + bar(10, "1.0");
+}
+
+TEST(mpris_no_bus, without_a_bus_the_output_is_byte_for_byte_that_of_a_run_with_one) {
+    std::string outputs[2];
+    for (int with_bus : {0, 1}) {
+        SCOPED_TRACE(with_bus ? "with a bus" : "without a bus");
+        player p(with_bus ? on_bus(bus(), media().tone) : without_bus(media().tone));
+        if (with_bus) {
+            wait_playing_on_bus(p, bus());
+        } else {
+            ASSERT_TRUE(p.wait_raw_mode());
+            ASSERT_TRUE(wait_sound_for(p, 0.1));
+        }
+        for (char key : keys) {
+            p.send(std::string(1, key));
+            std::this_thread::sleep_for(30ms);
+        }
+        ASSERT_TRUE(p.wait_stdout(keys_shown()));
+        quit_by_key(p);
+        EXPECT_EQ(p.errors(), "");
+        outputs[with_bus] = p.out;
+    }
+    EXPECT_EQ(outputs[0], keys_shown() + closing);
+    EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+TEST(mpris_no_bus, a_stopped_or_vanished_bus_leaves_the_keys_and_the_orderly_end_alone) {
+    for (const char* fate : {"stopped during playback", "stopped at the end", "gone"}) {
+        SCOPED_TRACE(fate);
+        session_bus own;
+        ASSERT_TRUE(start_session_bus(own));
+        player p(on_bus(own, media().tone));
+        wait_playing_on_bus(p, own);
+        std::string fate_text = fate;
+        if (fate_text == "gone") {
+            stop_session_bus(own);
+        } else if (fate_text == "stopped during playback") {
+            kill(own.pid, SIGSTOP);
+        }
+        for (char key : keys) {
+            p.send(std::string(1, key));
+            std::this_thread::sleep_for(30ms);
+        }
+        ASSERT_TRUE(p.wait_stdout(keys_shown()));
+        if (fate_text == "stopped at the end") {
+            kill(own.pid, SIGSTOP);
+        }
+        quit_by_key(p);
+        EXPECT_EQ(p.out, keys_shown() + closing);
+        EXPECT_EQ(p.errors(), "");
+        stop_session_bus(own);
+    }
 }
 
 } // namespace

@@ -52,9 +52,9 @@ std::string squeezed(const std::string& text) {
 bool start_session_bus(session_bus& bus) {
     std::string socket_path = bus.dir.file("bus");
     bus.address = "unix:path=" + socket_path;
-    bus.pid = spawn_process({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                             "--address=" + bus.address},
-                            bus.dir.file("daemon.log"));
+    bus.pid = spawn_process(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus.address},
+        bus.dir.file("daemon.log"));
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (accepts(socket_path) &&
