@@ -20,7 +20,10 @@ TEST(public_url, leaves_out_credentials_and_query_and_makes_paths_file_uris) {
         {"a query and a fragment", "http://h/a?q#f", "http://h/a"},
         {"an @ in the query only", "http://h/a?mail=a@b", "http://h/a"},
         {"no path", "http://h", "http://h"},
-        {"bytes outside ASCII", "http://h/r\xc3\xa1" "dio m", "http://h/r%C3%A1dio%20m"},
+        {"bytes outside ASCII",
+         "http://h/r\xc3\xa1"
+         "dio m",
+         "http://h/r%C3%A1dio%20m"},
         {"an absolute path", "/música/a b.ogg", "file:///m%C3%BAsica/a%20b.ogg"},
         {"a relative path", "songs/a.ogg", "file:///home/u/songs/a.ogg"},
         {"a file: address", "file:a.ogg", "file:///home/u/a.ogg"},

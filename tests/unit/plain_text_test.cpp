@@ -15,12 +15,26 @@ TEST(plain_text, keeps_utf8_reads_anything_else_as_windows_1252_and_drops_contro
     } cases[] = {
         {"ASCII", "Artist - Song", "Artist - Song"},
         {"quotes and the ICY separator", "It's \"x\"';", "It's \"x\"';"},
-        {"UTF-8, two to four bytes", "Canção – 日本 \xF0\x9F\x8E\xB5", "Canção – 日本 \xF0\x9F\x8E\xB5"},
+        {"UTF-8, two to four bytes", "Canção – 日本 \xF0\x9F\x8E\xB5",
+         "Canção – 日本 \xF0\x9F\x8E\xB5"},
         {"Latin-1 letters", "Can\xe7\xe3o", "Canção"},
-        {"Windows-1252 quotes, dash and euro", "\x93" "a\x94 \x96 \x80", "“a” – €"},
-        {"undefined Windows-1252 bytes are dropped", "a\x81" "b\x8d" "c\x8f" "d\x90" "e\x9d", "abcde"},
+        {"Windows-1252 quotes, dash and euro",
+         "\x93"
+         "a\x94 \x96 \x80",
+         "“a” – €"},
+        {"undefined Windows-1252 bytes are dropped",
+         "a\x81"
+         "b\x8d"
+         "c\x8f"
+         "d\x90"
+         "e\x9d",
+         "abcde"},
         {"C0 controls and DEL", "a\tb\nc\rd\x1b[2Je\x7f", "abcd[2Je"},
-        {"C1 controls in UTF-8", "a\xC2\x85" "b\xC2\x9F" "c", "abc"},
+        {"C1 controls in UTF-8",
+         "a\xC2\x85"
+         "b\xC2\x9F"
+         "c",
+         "abc"},
         {"NUL", std::string("a\0b", 3), "ab"},
         {"an overlong slash is no UTF-8", "\xC0\xAF", "À¯"},
         {"a surrogate is no UTF-8", "\xED\xA0\x80", "í\xC2\xA0€"},
