@@ -364,7 +364,8 @@ TEST(mpris_controls, volume_writes_scale_the_samples_and_are_limited_to_2_0) {
     EXPECT_EQ(p.out, expected + closing);
 }
 
-TEST(mpris_controls, a_key_and_a_bus_toggle_at_the_same_moment_both_act_once) {
+TEST(mpris_controls,
+     a_key_and_a_bus_toggle_at_the_same_moment_both_act_once_and_keys_reach_the_bus) {
     player p(on_bus(bus(), media().tone));
     wait_playing_on_bus(p, bus());
     std::string expected = banner;
@@ -378,6 +379,12 @@ TEST(mpris_controls, a_key_and_a_bus_toggle_at_the_same_moment_both_act_once) {
         ASSERT_TRUE(p.wait_stdout(expected));
         EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), "Playing");
     }
+    // What the keys change reaches the bus as well.
+    p.send("p+");
+    expected += paused_line + bar(11, "1.1");
+    ASSERT_TRUE(p.wait_stdout(expected));
+    EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), "Paused");
+    EXPECT_EQ(playerctl(bus(), "veltramonde", "volume"), "1.100000");
     quit_by_key(p);
     EXPECT_EQ(p.out, expected + closing);
 }
