@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cmath>
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <poll.h>
@@ -156,10 +158,19 @@ int get_status(sd_bus*, const char*, const char*, const char*, sd_bus_message* r
     return sd_bus_message_append(reply, "s", paused ? "Paused" : "Playing");
 }
 
+// The gain as the decimal number it stands for: one step up from 1.0 reads 1.1, not the
+// 1.1000000238 that widening the single-precision value would give.
+double shown_volume(float volume) {
+    char text[32];
+    auto written = std::to_chars(text, text + sizeof text - 1, volume);
+    *written.ptr = '\0';
+    return std::strtod(text, nullptr);
+}
+
 int get_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
                sd_bus_error*) {
     return sd_bus_message_append(reply, "d",
-                                 double{controls.volume.load(std::memory_order_relaxed)});
+                                 shown_volume(controls.volume.load(std::memory_order_relaxed)));
 }
 
 // A written volume is limited to 0.0 to 2.0 and, when it changes the gain, drawn as the

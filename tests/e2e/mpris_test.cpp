@@ -366,6 +366,7 @@ TEST(mpris_controls, volume_writes_scale_the_samples_and_are_limited_to_2_0) {
 
 TEST(mpris_controls,
      a_key_and_a_bus_toggle_at_the_same_moment_both_act_once_and_keys_reach_the_bus) {
+    std::unique_ptr<player> watcher = follow(bus(), "metadata --format {{status}}_{{volume}}");
     player p(on_bus(bus(), media().tone));
     wait_playing_on_bus(p, bus());
     std::string expected = banner;
@@ -385,6 +386,17 @@ TEST(mpris_controls,
     ASSERT_TRUE(p.wait_stdout(expected));
     EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), "Paused");
     EXPECT_EQ(playerctl(bus(), "veltramonde", "volume"), "1.100000");
+    // Announced, not only there to be read.
+    auto last_line = [&] {
+        watcher->pump();
+        std::string text = watcher->out;
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        // playerctl writes the volume with every digit of the double.
+        return text.substr(text.rfind('\n') + 1).substr(0, 10);
+    };
+    EXPECT_EQ(wait_reading(last_line, "Paused_1.1"), "Paused_1.1") << watcher->out;
     quit_by_key(p);
     EXPECT_EQ(p.out, expected + closing);
 }
