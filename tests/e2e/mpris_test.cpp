@@ -384,9 +384,7 @@ TEST(mpris_controls,
     p.send("p+");
     expected += paused_line + bar(11, "1.1");
     ASSERT_TRUE(p.wait_stdout(expected));
-    EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), "Paused");
-    EXPECT_EQ(playerctl(bus(), "veltramonde", "volume"), "1.100000");
-    // Announced, not only there to be read.
+    // Announced by themselves (before any call wakes the bus side), not only there to be read.
     auto last_line = [&] {
         watcher->pump();
         std::string text = watcher->out;
@@ -397,6 +395,8 @@ TEST(mpris_controls,
         return text.substr(text.rfind('\n') + 1).substr(0, 10);
     };
     EXPECT_EQ(wait_reading(last_line, "Paused_1.1"), "Paused_1.1") << watcher->out;
+    EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), "Paused");
+    EXPECT_EQ(playerctl(bus(), "veltramonde", "volume"), "1.100000");
     quit_by_key(p);
     EXPECT_EQ(p.out, expected + closing);
 }
