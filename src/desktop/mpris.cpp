@@ -40,7 +40,8 @@ struct mpris_state {
     uint64_t generation = 0;
     // The metadata as last read from the title slot.
     std::string track_id = "/veltramonde/track/0";
-    uint64_t tracks = 0;
+    uint64_t tracks = 0;           // tracks so far; each new title is one
+    uint64_t announced_tracks = 0; // the last track the bus was told of
     std::string url, title, artist;
 };
 mpris_state mpris;
@@ -55,25 +56,25 @@ void close_bus() {
     mpris.bus = sd_bus_close_unref(mpris.bus);
 }
 
-// Reads the title slot into the metadata when it changed; returns whether it did.
-bool refresh_metadata() {
+// Reads the title slot into the metadata, a new track when what is shown changed. A reply that
+// reads it first does not take the announcement away: that compares the tracks.
+void refresh_metadata() {
     title_snapshot texts = read_title_slot(now_playing());
     if (texts.generation == mpris.generation && mpris.tracks > 0) {
-        return false;
+        return;
     }
     mpris.generation = texts.generation;
     std::string url = public_url(texts.address, mpris.cwd);
     std::string title = shown_title(plain_text(texts.title), plain_text(texts.station_name), url);
     std::string artist = plain_text(texts.artist);
     if (mpris.tracks > 0 && url == mpris.url && title == mpris.title && artist == mpris.artist) {
-        return false;
+        return;
     }
     mpris.url = url;
     mpris.title = title;
     mpris.artist = artist;
     mpris.tracks++;
     mpris.track_id = "/veltramonde/track/" + std::to_string(mpris.tracks);
-    return true;
 }
 
 // One "key": value entry of a{sv}.
@@ -319,7 +320,9 @@ void announce_changes() {
         mpris.volume = volume;
         names.push_back(const_cast<char*>("Volume"));
     }
-    if (refresh_metadata()) {
+    refresh_metadata();
+    if (mpris.tracks != mpris.announced_tracks) {
+        mpris.announced_tracks = mpris.tracks;
         names.push_back(const_cast<char*>("Metadata"));
     }
     if (names.empty()) {
@@ -404,6 +407,7 @@ void start_mpris() {
     mpris.paused = controls.paused.load(std::memory_order_relaxed);
     mpris.volume = controls.volume.load(std::memory_order_relaxed);
     refresh_metadata();
+    mpris.announced_tracks = mpris.tracks;
     sd_bus* bus = nullptr;
     if (sd_bus_open_user(&bus) < 0) {
         return;
