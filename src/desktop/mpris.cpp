@@ -44,7 +44,9 @@ struct mpris_state {
     uint64_t announced_tracks = 0; // the last track the bus was told of
     std::string url, title, artist;
 };
-mpris_state mpris;
+// Never destroyed: on a failure exit the process ends while the keyboard thread may still be
+// setting the bus up, and destructors run at exit would free its texts under it.
+mpris_state& mpris = *new mpris_state;
 
 uint64_t now_us() {
     timespec now;

@@ -573,4 +573,21 @@ TEST(mpris_no_bus, a_stopped_or_vanished_bus_leaves_the_keys_and_the_orderly_end
     }
 }
 
+TEST(mpris_no_bus, a_failure_exit_is_as_it_was_while_the_bus_side_is_still_starting) {
+    // The process ends while the keyboard thread may still be connecting: nothing of the bus
+    // side may be torn down under it.
+    for (int with_bus : {0, 1}) {
+        SCOPED_TRACE(with_bus ? "with a bus" : "without a bus");
+        for (int run = 0; run < 40; run++) {
+            run_options options = with_bus ? on_bus(bus(), "/nonexistent/none.mp3")
+                                           : without_bus("/nonexistent/none.mp3");
+            options.input = input_kind::pipe;
+            player p(options);
+            ASSERT_EQ(p.wait_code(), 1) << "run " << run << ": " << p.errors();
+            ASSERT_EQ(p.errors(), "Erro ao abrir stream\n") << "run " << run;
+            ASSERT_EQ(p.out, banner);
+        }
+    }
+}
+
 } // namespace
