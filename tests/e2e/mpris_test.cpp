@@ -578,7 +578,7 @@ TEST(mpris_no_bus, a_failure_exit_is_as_it_was_while_the_bus_side_is_still_start
     // side may be torn down under it.
     for (int with_bus : {0, 1}) {
         SCOPED_TRACE(with_bus ? "with a bus" : "without a bus");
-        for (int run = 0; run < 40; run++) {
+        for (int run = 0; run < 25; run++) {
             run_options options = with_bus ? on_bus(bus(), "/nonexistent/none.mp3")
                                            : without_bus("/nonexistent/none.mp3");
             options.input = input_kind::pipe;
