@@ -9,13 +9,12 @@
 
 #include <systemd/sd-bus.h>
 
-#include <cerrno>
-#include <cmath>
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <poll.h>
 #include <string>
@@ -27,6 +26,7 @@ namespace {
 constexpr const char* object_path = "/org/mpris/MediaPlayer2";
 constexpr const char* root_interface = "org.mpris.MediaPlayer2";
 constexpr const char* player_interface = "org.mpris.MediaPlayer2.Player";
+// At the orderly end, what is still queued for the bus gets this long to go out.
 constexpr uint64_t flush_limit_us = 200000;
 
 // What the keyboard thread keeps of the bus; it alone touches it.
@@ -34,11 +34,11 @@ struct mpris_state {
     sd_bus* bus = nullptr;
     std::string cwd;
     bool ending = false; // the run is ending: bus commands no longer act
-    // What the bus was last told.
+    // What the bus was last told of the controls.
     bool paused = false;
     float volume = 1.0f;
+    // The metadata as last read from the title slot, at its `generation`.
     uint64_t generation = 0;
-    // The metadata as last read from the title slot.
     std::string track_id = "/veltramonde/track/0";
     uint64_t tracks = 0;           // tracks so far; each new title is one
     uint64_t announced_tracks = 0; // the last track the bus was told of
@@ -79,40 +79,18 @@ void refresh_metadata() {
     mpris.track_id = "/veltramonde/track/" + std::to_string(mpris.tracks);
 }
 
-// One "key": value entry of a{sv}.
-int append_entry(sd_bus_message* reply, const char* key, char type, const char* value) {
-    const char contents[2] = {type, '\0'};
-    int r = sd_bus_message_open_container(reply, 'e', "sv");
-    if (r >= 0) {
-        r = sd_bus_message_append_basic(reply, 's', key);
-    }
-    if (r >= 0) {
-        r = sd_bus_message_open_container(reply, 'v', contents);
-    }
-    if (r >= 0) {
-        r = sd_bus_message_append_basic(reply, type, value);
-    }
-    if (r >= 0) {
-        r = sd_bus_message_close_container(reply);
-    }
-    if (r >= 0) {
-        r = sd_bus_message_close_container(reply);
-    }
-    return r;
-}
-
 int get_metadata(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
                  sd_bus_error*) {
     refresh_metadata();
     int r = sd_bus_message_open_container(reply, 'a', "{sv}");
     if (r >= 0) {
-        r = append_entry(reply, "mpris:trackid", 'o', mpris.track_id.c_str());
+        r = sd_bus_message_append(reply, "{sv}", "mpris:trackid", "o", mpris.track_id.c_str());
     }
     if (r >= 0 && !mpris.url.empty()) {
-        r = append_entry(reply, "xesam:url", 's', mpris.url.c_str());
+        r = sd_bus_message_append(reply, "{sv}", "xesam:url", "s", mpris.url.c_str());
     }
     if (r >= 0) {
-        r = append_entry(reply, "xesam:title", 's', mpris.title.c_str());
+        r = sd_bus_message_append(reply, "{sv}", "xesam:title", "s", mpris.title.c_str());
     }
     if (r >= 0 && !mpris.artist.empty()) {
         r = sd_bus_message_append(reply, "{sv}", "xesam:artist", "as", 1, mpris.artist.c_str());

@@ -20,25 +20,6 @@ constexpr duration icy_interval = 1000ms;
 // How soon after it arrives in the stream a new title reaches the bus.
 constexpr duration bus_delay = 500ms;
 
-// playerctl --follow on `bus`, printing each new title and artist on a line of its own.
-std::unique_ptr<player> follow_titles(const session_bus& bus) {
-    run_options options;
-    options.binary = "/usr/bin/playerctl";
-    options.args = {"--player=veltramonde", "--follow", "metadata", "--format",
-                    "{{title}}|{{artist}}"};
-    options.env = {bus.env()};
-    options.disk_audio = false;
-    return std::make_unique<player>(options);
-}
-
-run_options listener(const session_bus& bus, const std::string& address) {
-    run_options options;
-    options.args = {address};
-    options.input = input_kind::terminal;
-    options.env = {bus.env()};
-    return options;
-}
-
 void quit_in_order(player& p) {
     p.send("q");
     EXPECT_EQ(p.wait_code(10s), 0);
@@ -56,8 +37,9 @@ TEST(mpris_live, icy_titles_and_a_chained_ogg_song_reach_the_bus_as_plain_text) 
 
     {
         SCOPED_TRACE("ICY titles");
-        std::unique_ptr<player> watcher = follow_titles(*bus);
-        player p(listener(*bus, server.url(no_burst_mount)));
+        std::unique_ptr<player> watcher =
+            follow_player(*bus, {"metadata", "--format", "{{title}}|{{artist}}"});
+        player p(on_bus(*bus, server.url(no_burst_mount)));
         ASSERT_TRUE(wait_sound_for(p, 0.5)) << p.errors();
         ASSERT_TRUE(wait_bus_name(*bus, mpris_name));
         struct title_case {
@@ -102,8 +84,9 @@ TEST(mpris_live, icy_titles_and_a_chained_ogg_song_reach_the_bus_as_plain_text) 
         put_source source;
         start_put_source(source, server, chain_mount, media.file("chained.ogg"));
         ASSERT_TRUE(wait_mount(server, chain_mount)) << source.error << server.log();
-        std::unique_ptr<player> watcher = follow_titles(*bus);
-        player p(listener(*bus, server.url(chain_mount)));
+        std::unique_ptr<player> watcher =
+            follow_player(*bus, {"metadata", "--format", "{{title}}|{{artist}}"});
+        player p(on_bus(*bus, server.url(chain_mount)));
         ASSERT_TRUE(watcher->wait_stdout("Canção A|Eu\n", 15s)) << watcher->out << p.errors();
         ASSERT_TRUE(watcher->wait_stdout("Song B|Tu\n", 15s)) << watcher->out << source.error;
         quit_in_order(p);

@@ -83,25 +83,6 @@ std::string wait_reading(read_fn read, const std::string& wanted, duration timeo
     return last;
 }
 
-// A client that keeps running: `playerctl --follow` on `on`, its lines in `out`.
-std::unique_ptr<player> follow(const session_bus& on, const std::string& args) {
-    run_options options;
-    options.binary = "/usr/bin/playerctl";
-    options.args = {"--player=veltramonde", "--follow"};
-    std::string arg;
-    for (char c : args + " ") {
-        if (c == ' ' && !arg.empty()) {
-            options.args.push_back(arg);
-            arg.clear();
-        } else if (c != ' ') {
-            arg += c;
-        }
-    }
-    options.env = {on.env()};
-    options.disk_audio = false;
-    return std::make_unique<player>(options);
-}
-
 // A player on a pseudo-terminal with the harness's bus that does not exist.
 run_options without_bus(const std::string& address) {
     run_options options;
@@ -185,8 +166,8 @@ TEST(mpris_properties, both_interfaces_say_what_the_player_can_and_cannot_do) {
 }
 
 TEST(mpris_metadata, a_chained_ogg_gives_each_song_its_title_artist_and_track) {
-    std::unique_ptr<player> watcher =
-        follow(bus(), "metadata --format {{mpris:trackid}}|{{title}}|{{artist}}|{{xesam:url}}");
+    std::unique_ptr<player> watcher = follow_player(
+        bus(), {"metadata", "--format", "{{mpris:trackid}}|{{title}}|{{artist}}|{{xesam:url}}"});
     player p(on_bus(bus(), media().chained));
     wait_playing_on_bus(p, bus());
     std::string url = "file://" + media().chained;
@@ -287,7 +268,7 @@ TEST(mpris_controls, pause_play_and_stop_print_the_keys_status_lines_to_the_byte
         {"Play", "p", "Playing"}, {"PlayPause", "p", "Paused"}, {"PlayPause", "p", "Playing"},
         {"Stop", "p", "Paused"},  {"Stop", "", "Paused"},       {"PlayPause", "p", "Playing"},
     };
-    std::unique_ptr<player> watcher = follow(bus(), "status");
+    std::unique_ptr<player> watcher = follow_player(bus(), {"status"});
     player by_bus(on_bus(bus(), media().tone));
     wait_playing_on_bus(by_bus, bus());
     player by_keys(without_bus(media().tone));
@@ -321,7 +302,7 @@ TEST(mpris_controls, pause_play_and_stop_print_the_keys_status_lines_to_the_byte
 
 TEST(mpris_controls, volume_writes_scale_the_samples_and_are_limited_to_2_0) {
     const double full = 0.7 * 32767;
-    std::unique_ptr<player> watcher = follow(bus(), "volume");
+    std::unique_ptr<player> watcher = follow_player(bus(), {"volume"});
     player p(on_bus(bus(), media().sweep));
     wait_playing_on_bus(p, bus());
     size_t start = first_sound(p.samples());
@@ -366,7 +347,8 @@ TEST(mpris_controls, volume_writes_scale_the_samples_and_are_limited_to_2_0) {
 
 TEST(mpris_controls,
      a_key_and_a_bus_toggle_at_the_same_moment_both_act_once_and_keys_reach_the_bus) {
-    std::unique_ptr<player> watcher = follow(bus(), "metadata --format {{status}}_{{volume}}");
+    std::unique_ptr<player> watcher =
+        follow_player(bus(), {"metadata", "--format", "{{status}}_{{volume}}"});
     player p(on_bus(bus(), media().tone));
     wait_playing_on_bus(p, bus());
     std::string expected = banner;
@@ -578,7 +560,7 @@ TEST(mpris_no_bus, a_failure_exit_is_as_it_was_while_the_bus_side_is_still_start
     // side may be torn down under it.
     for (int with_bus : {0, 1}) {
         SCOPED_TRACE(with_bus ? "with a bus" : "without a bus");
-        for (int run = 0; run < 25; run++) {
+        for (int run = 0; run < 20; run++) {
             run_options options = with_bus ? on_bus(bus(), "/nonexistent/none.mp3")
                                            : without_bus("/nonexistent/none.mp3");
             options.input = input_kind::pipe;

@@ -129,6 +129,17 @@ run_options on_bus(const session_bus& bus, const std::string& address) {
     return options;
 }
 
+std::unique_ptr<player> follow_player(const session_bus& bus,
+                                      const std::vector<std::string>& args) {
+    run_options options;
+    options.binary = "/usr/bin/playerctl";
+    options.args = {"--player=veltramonde", "--follow"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = {bus.env()};
+    options.disk_audio = false;
+    return std::make_unique<player>(options);
+}
+
 bool wait_bus_name(const session_bus& bus, const std::string& name, duration timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -4,8 +4,10 @@
 
 #include "harness.h"
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace e2e {
 
@@ -51,7 +53,11 @@ std::string mpris_instance_name(pid_t pid);
 // A player with its own bus in its environment, its standard input on a pseudo-terminal.
 run_options on_bus(const session_bus& bus, const std::string& address);
 
-// Waits until the player `p` holds `name` on `bus`.
+// `playerctl --player=veltramonde --follow ARGS` on `bus`, running until it is destroyed; each
+// line it prints (one per change it sees) lands in its `out`.
+std::unique_ptr<player> follow_player(const session_bus& bus, const std::vector<std::string>& args);
+
+// Waits until a player holds `name` on `bus`.
 bool wait_bus_name(const session_bus& bus, const std::string& name, duration timeout = 10s);
 
 } // namespace e2e
