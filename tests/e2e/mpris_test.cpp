@@ -195,6 +195,11 @@ TEST(mpris_metadata, a_chained_ogg_gives_each_song_its_title_artist_and_track) {
 TEST(mpris_metadata, the_title_falls_back_to_the_station_then_the_address_never_a_password) {
     std::string body = read_file(media().tone);
     http_server server([&](const http_request& request, int socket) {
+        if (request.path == "/list.m3u") {
+            send_all(socket,
+                     http_response(200, server.url("/named.mp3") + "\n", "audio/x-mpegurl"));
+            return;
+        }
         std::string named = request.path.starts_with("/named") ? "icy-name: R\xe1"
                                                                  "dio Teste\r\n"
                                                                : "";
@@ -213,6 +218,8 @@ TEST(mpris_metadata, the_title_falls_back_to_the_station_then_the_address_never_
         {"no name: the address without user, password or query",
          "http://ana:segredo@" + host + "/plain.mp3?token=abc", "http://" + host + "/plain.mp3",
          "http://" + host + "/plain.mp3"},
+        {"a playlist: the entry that plays", server.url("/list.m3u"), "Rádio Teste",
+         server.url("/named.mp3")},
     };
     for (const name_case& c : cases) {
         SCOPED_TRACE(c.name);
