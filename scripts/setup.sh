@@ -6,13 +6,13 @@ set -euo pipefail
 build_packages=(
   build-essential cmake pkg-config ca-certificates
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-  libsdl2-dev libcurl4-openssl-dev libcjson-dev
+  libsdl2-dev libcurl4-openssl-dev libcjson-dev libsystemd-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg icecast2 binutils procps util-linux
   clang libclang-rt-14-dev valgrind dpkg-dev file groff-base
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils dbus-daemon dbus-bin playerctl
 )
 
 wanted=("${build_packages[@]}")

@@ -2,8 +2,10 @@
 #include "app/run_sequence.h"
 
 #include "common/player_controls.h"
+#include "common/title_slot.h"
 #include "console/keyboard.h"
 #include "console/terminal.h"
+#include "desktop/mpris.h"
 #include "directory/playlist_download.h"
 #include "directory/station_selection.h"
 #include "playback/audio_output.h"
@@ -85,6 +87,9 @@ void ensure_standard_input_open() {
     }
 }
 
+// The desktop bus, served by the keyboard thread beside the keys.
+const key_side_channel desktop_bus = {start_mpris, mpris_wait_on, serve_mpris, stop_mpris};
+
 // Every way out after the terminal switch.
 int fail_after_console(station_url& url) {
     restore_terminal();
@@ -103,13 +108,16 @@ int run_player(int argc, char** argv) {
         return 1;
     }
     station_url url;
+    title_slot& playing = now_playing();
     if (strcmp(argv[1], "-a") == 0) {
-        url.owned = choose_station();
+        std::string station_name;
+        url.owned = choose_station(&station_name);
         if (!url.owned) {
             return 1;
         }
         url.text = url.owned.get();
         url.from_network = true;
+        publish_station_name(playing, station_name);
     } else {
         url.text = argv[1];
     }
@@ -117,11 +125,15 @@ int run_player(int argc, char** argv) {
     // The library's own log lines would mix with the player's messages.
     av_log_set_level(AV_LOG_QUIET);
 
+    publish_address(playing, url.text);
+    open_title_wake(playing);
+
     print_banner();
     enable_raw_mode();
     pthread_t keys;
     // Without the thread nothing can quit but a signal; it is never waited for then.
-    bool keys_started = pthread_create(&keys, nullptr, keyboard_thread, nullptr) == 0;
+    bool keys_started = pthread_create(&keys, nullptr, keyboard_thread,
+                                       const_cast<key_side_channel*>(&desktop_bus)) == 0;
     avformat_network_init();
 
     decoder_pipeline pipeline;
@@ -134,6 +146,9 @@ int run_player(int argc, char** argv) {
             fputs(failure.message, stderr);
         }
         return fail_after_console(url);
+    }
+    if (!url.entry.empty()) {
+        publish_address(playing, url.entry);
     }
     audio_device device = open_audio_output();
     if (device == 0) {
@@ -158,6 +173,7 @@ int run_player(int argc, char** argv) {
 
     if (keys_started) {
         pthread_join(keys, nullptr);
+        close_title_wake(playing);
     }
     restore_terminal();
     close_audio_output(device);

@@ -4,6 +4,8 @@
 #include "common/player_controls.h"
 #include "console/terminal.h"
 
+#include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -58,14 +60,38 @@ void handle_key(char byte, player_controls& state, FILE* out) {
     }
 }
 
-void* keyboard_thread(void*) {
+void* keyboard_thread(void* argument) {
+    const auto* side = static_cast<const key_side_channel*>(argument);
+    if (side) {
+        side->start();
+    }
+    constexpr int side_capacity = 4;
     while (controls.running.load(std::memory_order_relaxed)) {
-        char byte;
-        // End of input and read errors are ignored: the next pass reads again.
-        if (read(STDIN_FILENO, &byte, 1) == 1) {
-            handle_key(byte, controls, stdout);
+        pollfd fds[1 + side_capacity] = {{STDIN_FILENO, POLLIN, 0}};
+        int timeout_ms = -1;
+        int side_count = side ? side->wait_on(fds + 1, side_capacity, &timeout_ms) : 0;
+        int ready = poll(fds, static_cast<nfds_t>(1 + side_count), timeout_ms);
+        if (ready < 0 && errno != EINTR) {
+            // Nothing to wait on that works: fall back to the plain read's pace.
+            fds[0].revents = POLLIN;
         }
-        usleep(pass_pause_us);
+        bool key_due = fds[0].revents != 0;
+        if (key_due) {
+            char byte;
+            // End of input and read errors are ignored: the next pass reads again.
+            if (read(STDIN_FILENO, &byte, 1) == 1) {
+                handle_key(byte, controls, stdout);
+            }
+        }
+        if (side) {
+            side->serve(fds + 1, side_count);
+        }
+        if (key_due) {
+            usleep(pass_pause_us);
+        }
+    }
+    if (side) {
+        side->stop();
     }
     return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 struct player_controls;
+struct pollfd;
 
 // One volume step up from `volume`, limited to 2.0.
 float volume_step_up(float volume);
@@ -14,5 +15,22 @@ float volume_step_down(float volume);
 // Acts on one key `byte`: changes `state` and writes the bar or status line on `out`.
 void handle_key(char byte, player_controls& state, FILE* out);
 
-// Thread body: reads a byte, acts on it, sleeps 10 ms, while `running` is true.
+// A second source of commands that the keyboard thread serves beside the keys, such as a
+// desktop bus. Every function runs on the keyboard thread.
+struct key_side_channel {
+    // When the thread starts.
+    void (*start)();
+    // Puts at most `capacity` descriptors to wait on, besides standard input, into `fds` and
+    // returns their number (0 while the channel is off); lowers `timeout_ms` (-1: none) to
+    // when it has something due.
+    int (*wait_on)(pollfd* fds, int capacity, int* timeout_ms);
+    // After every wait and every key: the `count` descriptors as the wait returned them.
+    void (*serve)(const pollfd* fds, int count);
+    // Once `running` is false, before the thread returns.
+    void (*stop)();
+};
+
+// Thread body: waits for a key on standard input (and for the side channel `argument`, a
+// `key_side_channel*` or null), reads a byte, acts on it and sleeps 10 ms, while `running` is
+// true.
 void* keyboard_thread(void* argument);

@@ -110,11 +110,12 @@ station_pick pick_station(const cJSON* document, std::optional<int> choice) {
         pick.failure = "JSON inválido\n";
         return pick;
     }
-    pick.name = or_placeholder(station_member(station, "nome_radio"), "(sem nome)");
+    pick.own_name = station_member(station, "nome_radio");
+    pick.name = or_placeholder(pick.own_name, "(sem nome)");
     return pick;
 }
 
-owned_text choose_station() {
+owned_text choose_station(std::string* station_name) {
     owned_text server = read_server_url("config.txt");
     if (!server) {
         fputs("Sem servidor_url no config.txt\n", stderr);
@@ -142,5 +143,8 @@ owned_text choose_station() {
         return nullptr;
     }
     printf("Tocando: %s\n", pick.name);
+    if (station_name) {
+        *station_name = pick.own_name ? pick.own_name : "";
+    }
     return address;
 }

@@ -30,10 +30,12 @@ bool valid_choice(std::optional<int> choice, int count);
 struct station_pick {
     const char* url = nullptr;
     const char* name = nullptr;
+    const char* own_name = nullptr; // the name without the placeholder, null when there is none
     const char* failure = nullptr;
 };
 station_pick pick_station(const cJSON* document, std::optional<int> choice);
 
 // Reads config.txt, downloads and lists the stations, reads the choice from standard input
-// and returns the chosen station's address; null after the failure's message.
-owned_text choose_station();
+// and returns the chosen station's address; null after the failure's message. When
+// `station_name` is given, it receives the station's own name (empty when it has none).
+owned_text choose_station(std::string* station_name = nullptr);

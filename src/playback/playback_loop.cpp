@@ -5,6 +5,7 @@
 #include "playback/audio_reserve.h"
 #include "playback/decoder_pipeline.h"
 #include "playback/reconnect_schedule.h"
+#include "playback/stream_metadata.h"
 #include "playback/volume.h"
 
 #include <algorithm>
@@ -237,6 +238,8 @@ void playback_loop(decoder_pipeline* pipeline, audio_device device, AVFrame* fra
         }
         note_data_wait(&path.reserve, now_ms() - read_start);
         input_idle = false;
+        note_packet_metadata(pipeline, packet,
+                             queued_audio_bytes(device) + uint64_t{path.reserve.frames} * 4);
         AVCodecContext* decoder = pipeline->decoder_context;
         if (packet.stream_index == pipeline->audio_stream_index &&
             avcodec_send_packet(decoder, &packet) == 0) {

@@ -137,10 +137,15 @@ player::player(const run_options& options) {
     for (char** e = environ; *e; e++) {
         std::string_view entry(*e);
         if (entry.starts_with("SDL_AUDIODRIVER=") || entry.starts_with("SDL_DISKAUDIOFILE=") ||
-            replaced(entry)) {
+            entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") || replaced(entry)) {
             continue;
         }
         env_strings.emplace_back(entry);
+    }
+    // No developer's desktop bus may see a test's player, nor change what it does: unless the
+    // test names a bus of its own, the player gets one that does not exist.
+    if (!replaced("DBUS_SESSION_BUS_ADDRESS=")) {
+        env_strings.push_back("DBUS_SESSION_BUS_ADDRESS=" + absent_session_bus);
     }
     if (options.disk_audio) {
         env_strings.push_back("SDL_AUDIODRIVER=disk");

@@ -54,7 +54,9 @@ struct run_options {
     std::vector<std::string> args;    // after the program name
     std::optional<std::string> argv0; // the zeroth argument; the binary's path by default
     bool no_arguments_at_all = false; // an empty argument vector (count 0)
-    std::vector<std::string> env;     // extra "NAME=VALUE" entries, replacing inherited ones
+    // Extra "NAME=VALUE" entries, replacing inherited ones (DBUS_SESSION_BUS_ADDRESS is
+    // `absent_session_bus` unless named here).
+    std::vector<std::string> env;
     std::string cwd;                  // working folder; the test's temp folder when empty
     input_kind input = input_kind::pipe;
     std::string input_file;
@@ -65,6 +67,10 @@ struct run_options {
     bool disk_audio = true; // SDL_AUDIODRIVER=disk into a file of the temp folder
     std::string binary;     // the player by default
 };
+
+// The session bus that every player gets unless its options name another: a socket that does
+// not exist, so that no desktop bus of the machine running the tests is ever reached.
+inline const std::string absent_session_bus = "unix:path=/nonexistent/veltramonde-e2e/bus";
 
 // One running player. Its destructor kills it if it still runs.
 struct player {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +31,7 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 constexpr const char* source_password = "e2e-source";
+constexpr const char* admin_password = "e2e-admin";
 
 bool exited(pid_t pid) {
     int status;
@@ -115,7 +117,9 @@ std::string icecast_config(const icecast_server& server) {
            "  <authentication><source-password>" +
            std::string(source_password) +
            "</source-password>\n"
-           "    <admin-user>admin</admin-user><admin-password>e2e-admin</admin-password>\n"
+           "    <admin-user>admin</admin-user><admin-password>" +
+           std::string(admin_password) +
+           "</admin-password>\n"
            "  </authentication>\n"
            "  <hostname>127.0.0.1</hostname>\n"
            "  <listen-socket><port>" +
@@ -369,6 +373,30 @@ pid_t start_tone_source(icecast_server& server, const std::string& mount, stream
     pid_t pid = spawn_process(args, log);
     server.sources.push_back(pid);
     return pid;
+}
+
+std::string update_song(const icecast_server& server, const std::string& mount,
+                        std::string_view song) {
+    std::string query;
+    for (char c : song) {
+        auto byte = static_cast<unsigned char>(c);
+        if (isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            query += c;
+        } else {
+            static const char hex[] = "0123456789ABCDEF";
+            query += {'%', hex[byte >> 4], hex[byte & 15]};
+        }
+    }
+    int s = connect_loopback(server.port);
+    if (s < 0) {
+        return "";
+    }
+    std::string request = "GET /admin/metadata?mount=" + mount + "&mode=updinfo&song=" + query +
+                          " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                          base64(std::string("admin:") + admin_password) + "\r\n\r\n";
+    std::string line = send_all(s, request) ? read_head(s, 5s) : "";
+    close(s);
+    return line;
 }
 
 bool wait_mount(const icecast_server& server, const std::string& mount, duration timeout) {

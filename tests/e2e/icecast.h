@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -67,6 +68,11 @@ bool restart_icecast(icecast_server& server);
 // kept in `server.sources`.
 pid_t start_tone_source(icecast_server& server, const std::string& mount, stream_codec codec,
                         double hertz, double seconds = 0);
+// Sets the song title that `mount` announces to its listeners in their ICY metadata, through
+// the admin interface (mode=updinfo); `song` goes as it is, byte for byte. Returns the head of
+// the server's answer ("" when nothing answers).
+std::string update_song(const icecast_server& server, const std::string& mount,
+                        std::string_view song);
 // Waits until `mount` is live (a listener's request gets status 200).
 bool wait_mount(const icecast_server& server, const std::string& mount, duration timeout = 15s);
 

@@ -77,7 +77,7 @@ TEST(debian_package, names_the_runtime_libraries_it_needs) {
     EXPECT_NE(fields.find("Package: veltramonde\n"), std::string::npos) << fields;
     // Found by dpkg-shlibdeps from what the executable links.
     for (const char* library : {"libavformat59", "libavcodec59", "libavutil57", "libswresample4",
-                                "libsdl2-2.0-0", "libcurl4", "libcjson1", "libc6"}) {
+                                "libsdl2-2.0-0", "libcurl4", "libcjson1", "libsystemd0", "libc6"}) {
         SCOPED_TRACE(library);
         EXPECT_NE(fields.find(std::string(library) + " ("), std::string::npos) << fields;
     }

@@ -1,0 +1,13 @@
+// Text from outside (stream metadata, station lists) made fit to show: valid UTF-8 without
+// control characters.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// `bytes` as UTF-8 without control characters: kept as they are when they are valid UTF-8,
+// otherwise read as Windows-1252 (for text that carries no charset, such as ICY metadata).
+std::string plain_text(std::string_view bytes);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view text);

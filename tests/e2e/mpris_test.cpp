@@ -1,0 +1,582 @@
+// The player on a private session bus (MPRIS), driven by playerctl and dbus-send: what it tells
+// the desktop, the bus's controls printed exactly as the keys print them, quitting from the bus
+// at every stage, two players on one bus, and a bus that is missing, stopped or gone.
+#include "harness.h"
+#include "session_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <unistd.h>
+
+using namespace e2e;
+using namespace e2e::texts;
+
+namespace {
+
+constexpr size_t rate = output_rate;
+
+// The volume bar with `cells` filled cells and the number `shown`.
+std::string bar(int cells, const std::string& shown) {
+    return "\rVolume: [" + std::string(static_cast<size_t>(cells), '#') +
+           std::string(static_cast<size_t>(20 - cells), ' ') + "] " + shown + "  ";
+}
+
+struct media_files {
+    temp_dir dir;
+    std::string tone;    // 60 s of 440 Hz, MP3
+    std::string sweep;   // 8 s of a sweep at 0.7 of full scale, PCM
+    std::string chained; // Ogg: 2 s titled "Canção A" by "Eu", then 30 s of "Song B" by "Tu"
+};
+
+const media_files& media() {
+    static std::unique_ptr<media_files> files = [] {
+        auto made = std::make_unique<media_files>();
+        made->tone = made->dir.file("tone.mp3");
+        make_media("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=60", made->tone);
+        made->sweep = made->dir.file("sweep.wav");
+        make_media("-f lavfi -i \"aevalsrc=exprs=0.7*sin(2*PI*(300*t+20*t*t))|"
+                   "0.7*cos(2*PI*(300*t+20*t*t)):s=44100:d=8\" -c:a pcm_s16le",
+                   made->sweep);
+        std::string first = made->dir.file("a.ogg"), second = made->dir.file("b.ogg");
+        make_media("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 "
+                   "-c:a libvorbis -metadata TITLE='Canção A' -metadata ARTIST=Eu",
+                   first);
+        make_media("-f lavfi -i sine=frequency=660:sample_rate=44100:duration=30 -ac 2 "
+                   "-c:a libvorbis -metadata TITLE='Song B' -metadata ARTIST=Tu",
+                   second);
+        made->chained = made->dir.file("chained.ogg");
+        write_file(made->chained, read_file(first) + read_file(second));
+        return made;
+    }();
+    return *files;
+}
+
+session_bus& bus() {
+    session_bus* shared = shared_session_bus();
+    if (!shared) {
+        throw std::runtime_error("no session bus");
+    }
+    return *shared;
+}
+
+// Waits until `p` plays and holds the first player name on `on`.
+void wait_playing_on_bus(player& p, const session_bus& on, const std::string& name = mpris_name) {
+    ASSERT_TRUE(p.wait_raw_mode());
+    ASSERT_TRUE(wait_sound_for(p, 0.1));
+    ASSERT_TRUE(wait_bus_name(on, name));
+}
+
+// Waits until `check` holds for `what` read again and again, and returns the last reading.
+template <typename read_fn>
+std::string wait_reading(read_fn read, const std::string& wanted, duration timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+        last = read();
+        if (last == wanted) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return last;
+}
+
+// A player on a pseudo-terminal with the harness's bus that does not exist.
+run_options without_bus(const std::string& address) {
+    run_options options;
+    options.args = {address};
+    options.input = input_kind::terminal;
+    return options;
+}
+
+void quit_by_key(player& p) {
+    p.send("q");
+    EXPECT_EQ(p.wait_code(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the desktop is told.
+
+TEST(mpris_properties, both_interfaces_say_what_the_player_can_and_cannot_do) {
+    player p(on_bus(bus(), media().tone));
+    wait_playing_on_bus(p, bus());
+    std::string root = bus_properties(bus(), mpris_name, "org.mpris.MediaPlayer2");
+    for (const char* expected : {
+             "string \"CanQuit\" variant boolean true )",
+             "string \"CanRaise\" variant boolean false )",
+             "string \"HasTrackList\" variant boolean false )",
+             "string \"Identity\" variant string \"veltramonde\" )",
+             "string \"SupportedUriSchemes\" variant array [ ] )",
+             "string \"SupportedMimeTypes\" variant array [ ] )",
+         }) {
+        EXPECT_NE(root.find(expected), std::string::npos) << expected << "\nin: " << root;
+    }
+    std::string controls = bus_properties(bus(), mpris_name, "org.mpris.MediaPlayer2.Player");
+    for (const char* expected : {
+             "string \"PlaybackStatus\" variant string \"Playing\" )",
+             "string \"Rate\" variant double 1 )",
+             "string \"MinimumRate\" variant double 1 )",
+             "string \"MaximumRate\" variant double 1 )",
+             "string \"Volume\" variant double 1 )",
+             "string \"CanGoNext\" variant boolean false )",
+             "string \"CanGoPrevious\" variant boolean false )",
+             "string \"CanPlay\" variant boolean true )",
+             "string \"CanPause\" variant boolean true )",
+             "string \"CanSeek\" variant boolean false )",
+             "string \"CanControl\" variant boolean true )",
+             "string \"Metadata\" variant array [",
+             "string \"Position\" variant int64 ",
+         }) {
+        EXPECT_NE(controls.find(expected), std::string::npos) << expected << "\nin: " << controls;
+    }
+    // The position counts the audio played, in microseconds.
+    long first = std::stol(playerctl(bus(), "veltramonde", "position --format '{{position}}'"));
+    std::this_thread::sleep_for(500ms);
+    long later = std::stol(playerctl(bus(), "veltramonde", "position --format '{{position}}'"));
+    EXPECT_GT(later - first, 300000);
+    EXPECT_LT(later - first, 1500000);
+
+    // A bus client cannot make the player open anything, and the methods of a player with
+    // one endless track do nothing at all.
+    std::string refused = bus_call(bus(), mpris_name, "org.mpris.MediaPlayer2.Player.OpenUri",
+                                   "string:file:///etc/passwd");
+    EXPECT_NE(refused.find("Error org.freedesktop.DBus.Error.NotSupported"), std::string::npos)
+        << refused;
+    for (std::string call :
+         {"org.mpris.MediaPlayer2.Player.Next", "org.mpris.MediaPlayer2.Player.Previous",
+          "org.mpris.MediaPlayer2.Player.Seek int64:5000000",
+          "org.mpris.MediaPlayer2.Player.SetPosition "
+          "objpath:/veltramonde/track/1 int64:0",
+          "org.mpris.MediaPlayer2.Raise"}) {
+        SCOPED_TRACE(call);
+        std::string method = call.substr(0, call.find(' '));
+        std::string arguments =
+            call.find(' ') == std::string::npos ? "" : call.substr(call.find(' '));
+        EXPECT_NE(bus_call(bus(), mpris_name, method, arguments).find("method return"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), "Playing");
+    p.pump(100ms);
+    EXPECT_EQ(p.out, banner);
+    quit_by_key(p);
+    EXPECT_EQ(p.out, banner + closing);
+    EXPECT_EQ(p.errors(), "");
+}
+
+TEST(mpris_metadata, a_chained_ogg_gives_each_song_its_title_artist_and_track) {
+    std::unique_ptr<player> watcher = follow_player(
+        bus(), {"metadata", "--format", "{{mpris:trackid}}|{{title}}|{{artist}}|{{xesam:url}}"});
+    player p(on_bus(bus(), media().chained));
+    wait_playing_on_bus(p, bus());
+    std::string url = "file://" + media().chained;
+    ASSERT_TRUE(watcher->wait_stdout("|Canção A|Eu|" + url + "\n"));
+    ASSERT_TRUE(watcher->wait_stdout("|Song B|Tu|" + url + "\n"));
+    // One line per song (the first ones may still show the address before the comments are
+    // read), each with a track of its own outside /org/mpris.
+    std::vector<std::string> tracks;
+    for (size_t at = 0; at < watcher->out.size();) {
+        size_t end = watcher->out.find('\n', at);
+        std::string line = watcher->out.substr(at, end - at);
+        at = end + 1;
+        // playerctl quotes an object path.
+        std::string track = line.substr(0, line.find('|'));
+        EXPECT_EQ(track.rfind("'/", 0), 0u) << line;
+        EXPECT_EQ(track.rfind("'/org/mpris", 0), std::string::npos) << line;
+        tracks.push_back(track);
+    }
+    ASSERT_GE(tracks.size(), 2u);
+    EXPECT_NE(tracks[tracks.size() - 1], tracks[tracks.size() - 2]);
+    quit_by_key(p);
+    EXPECT_EQ(p.out, banner + closing);
+}
+
+TEST(mpris_metadata, the_title_falls_back_to_the_station_then_the_address_never_a_password) {
+    std::string body = read_file(media().tone);
+    http_server server([&](const http_request& request, int socket) {
+        if (request.path == "/list.m3u") {
+            send_all(socket,
+                     http_response(200, server.url("/named.mp3") + "\n", "audio/x-mpegurl"));
+            return;
+        }
+        std::string named = request.path.starts_with("/named") ? "icy-name: R\xe1"
+                                                                 "dio Teste\r\n"
+                                                               : "";
+        send_all(socket, "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n" + named + "\r\n");
+        send_all(socket, body);
+    });
+    std::string base = server.url("/");
+    std::string host = base.substr(0, base.size() - 1).substr(std::string("http://").size());
+    struct name_case {
+        const char* name;
+        std::string address;
+        std::string title, url;
+    } cases[] = {
+        {"icy-name, read as Windows-1252", server.url("/named.mp3"), "Rádio Teste",
+         server.url("/named.mp3")},
+        {"no name: the address without user, password or query",
+         "http://ana:segredo@" + host + "/plain.mp3?token=abc", "http://" + host + "/plain.mp3",
+         "http://" + host + "/plain.mp3"},
+        {"a playlist: the entry that plays", server.url("/list.m3u"), "Rádio Teste",
+         server.url("/named.mp3")},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        player p(on_bus(bus(), c.address));
+        wait_playing_on_bus(p, bus());
+        auto read = [&] {
+            return playerctl(bus(), "veltramonde", "metadata --format '{{title}}|{{xesam:url}}'");
+        };
+        EXPECT_EQ(wait_reading(read, c.title + "|" + c.url), c.title + "|" + c.url);
+        quit_by_key(p);
+    }
+}
+
+TEST(mpris_metadata, directory_mode_names_the_station_from_the_list_over_the_streams_name) {
+    std::string body = read_file(media().tone);
+    http_server server([&](const http_request& request, int socket) {
+        if (request.path == "/stations") {
+            send_all(socket, http_response(200, "[{\"nome_radio\":\"Onda Azul\",\"url\":\"" +
+                                                    server.url("/stream.mp3") + "\"}]"));
+            return;
+        }
+        send_all(socket, "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-name: Outro\r\n\r\n");
+        send_all(socket, body);
+    });
+    temp_dir work;
+    write_file(work.file("config.txt"), "servidor_url: " + server.url("/stations") + "\n");
+    run_options options = on_bus(bus(), "");
+    options.args = {"-a"};
+    options.cwd = work.path;
+    player p(options);
+    ASSERT_TRUE(p.wait_stdout("]: "));
+    p.send("0\n");
+    wait_playing_on_bus(p, bus());
+    auto read = [&] {
+        return playerctl(bus(), "veltramonde", "metadata --format '{{title}}|{{xesam:url}}'");
+    };
+    std::string wanted = "Onda Azul|" + server.url("/stream.mp3");
+    EXPECT_EQ(wait_reading(read, wanted), wanted);
+    quit_by_key(p);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bus's controls act and print as the keys do.
+
+TEST(mpris_controls, pause_play_and_stop_print_the_keys_status_lines_to_the_byte) {
+    struct step {
+        const char* method; // of org.mpris.MediaPlayer2.Player
+        std::string key;    // the key that has the same effect here, or none
+        const char* status; // PlaybackStatus afterwards
+    };
+    const step steps[] = {
+        {"Play", "", "Playing"},  {"Pause", "p", "Paused"},     {"Pause", "", "Paused"},
+        {"Play", "p", "Playing"}, {"PlayPause", "p", "Paused"}, {"PlayPause", "p", "Playing"},
+        {"Stop", "p", "Paused"},  {"Stop", "", "Paused"},       {"PlayPause", "p", "Playing"},
+    };
+    std::unique_ptr<player> watcher = follow_player(bus(), {"status"});
+    player by_bus(on_bus(bus(), media().tone));
+    wait_playing_on_bus(by_bus, bus());
+    player by_keys(without_bus(media().tone));
+    ASSERT_TRUE(by_keys.wait_raw_mode());
+    ASSERT_TRUE(wait_sound_for(by_keys, 0.1));
+    std::string expected = banner, statuses = "Playing\n";
+    for (const step& s : steps) {
+        SCOPED_TRACE(std::string(s.method) + " to " + s.status);
+        std::string reply =
+            bus_call(bus(), mpris_name, std::string("org.mpris.MediaPlayer2.Player.") + s.method);
+        EXPECT_NE(reply.find("method return"), std::string::npos) << reply;
+        by_keys.send(s.key);
+        if (!s.key.empty()) {
+            bool paused = std::string(s.status) == "Paused";
+            expected += paused ? paused_line : playing_line;
+            statuses += std::string(s.status) + "\n";
+        }
+        ASSERT_TRUE(by_keys.wait_stdout(expected));
+        ASSERT_TRUE(by_bus.wait_stdout(expected));
+        EXPECT_EQ(by_bus.out, by_keys.out);
+        EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), s.status);
+    }
+    // Every change of status reached the bus, none twice.
+    ASSERT_TRUE(watcher->wait_stdout(statuses));
+    EXPECT_EQ(watcher->out, statuses);
+    quit_by_key(by_bus);
+    quit_by_key(by_keys);
+    EXPECT_EQ(by_bus.out, by_keys.out);
+    EXPECT_EQ(by_bus.errors(), "");
+}
+
+TEST(mpris_controls, volume_writes_scale_the_samples_and_are_limited_to_2_0) {
+    const double full = 0.7 * 32767;
+    std::unique_ptr<player> watcher = follow_player(bus(), {"volume"});
+    player p(on_bus(bus(), media().sweep));
+    wait_playing_on_bus(p, bus());
+    size_t start = first_sound(p.samples());
+    struct write_case {
+        std::string command; // playerctl's, or dbus-send's Properties.Set
+        std::string shown;   // what the keys print for that gain
+        std::string read;    // Volume afterwards
+        double gain;
+    } cases[] = {
+        {"playerctl 0.5", bar(5, "0.5"), "0.500000", 0.5},
+        {"dbus-send 5.0", bar(20, "2.0"), "2.000000", 2.0},
+        {"dbus-send 2.0", "", "2.000000", 2.0}, // no change: nothing printed
+    };
+    std::string expected = banner;
+    for (const write_case& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (c.command.starts_with("playerctl")) {
+            playerctl(bus(), "veltramonde", "volume " + c.command.substr(10));
+        } else {
+            bus_call(bus(), mpris_name, "org.freedesktop.DBus.Properties.Set",
+                     "string:org.mpris.MediaPlayer2.Player string:Volume variant:double:" +
+                         c.command.substr(10));
+        }
+        expected += c.shown;
+        ASSERT_TRUE(p.wait_stdout(expected));
+        EXPECT_EQ(playerctl(bus(), "veltramonde", "volume"), c.read);
+        size_t mark = p.audio_bytes() / 4;
+        ASSERT_TRUE(p.wait_audio_bytes((mark + key_effect_frames + rate / 10) * 4));
+        std::vector<int16_t> audio = p.samples();
+        size_t from = mark + key_effect_frames;
+        ASSERT_LT(from + rate / 10, start + rate * 8) << "the sweep ended before it was measured";
+        for (int channel : {0, 1}) {
+            double wanted = std::min(full * c.gain, 32767.0);
+            EXPECT_NEAR(peak(audio, channel, from, rate / 10), wanted, wanted * 0.01);
+        }
+    }
+    EXPECT_EQ(p.out, expected);
+    ASSERT_TRUE(watcher->wait_stdout("0.500000\n2.000000\n"));
+    quit_by_key(p);
+    EXPECT_EQ(p.out, expected + closing);
+}
+
+TEST(mpris_controls,
+     a_key_and_a_bus_toggle_at_the_same_moment_both_act_once_and_keys_reach_the_bus) {
+    std::unique_ptr<player> watcher =
+        follow_player(bus(), {"metadata", "--format", "{{status}}_{{volume}}"});
+    player p(on_bus(bus(), media().tone));
+    wait_playing_on_bus(p, bus());
+    std::string expected = banner;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::thread call(
+            [&] { bus_call(bus(), mpris_name, "org.mpris.MediaPlayer2.Player.PlayPause"); });
+        p.send("p");
+        call.join();
+        expected += paused_line + playing_line;
+        ASSERT_TRUE(p.wait_stdout(expected));
+        EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), "Playing");
+    }
+    // What the keys change reaches the bus as well.
+    p.send("p+");
+    expected += paused_line + bar(11, "1.1");
+    ASSERT_TRUE(p.wait_stdout(expected));
+    // Announced by themselves (before any call wakes the bus side), not only there to be read.
+    auto last_line = [&] {
+        watcher->pump();
+        std::string text = watcher->out;
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        // playerctl writes the volume with every digit of the double.
+        return text.substr(text.rfind('\n') + 1).substr(0, 10);
+    };
+    EXPECT_EQ(wait_reading(last_line, "Paused_1.1"), "Paused_1.1") << watcher->out;
+    EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), "Paused");
+    EXPECT_EQ(playerctl(bus(), "veltramonde", "volume"), "1.100000");
+    quit_by_key(p);
+    EXPECT_EQ(p.out, expected + closing);
+}
+
+TEST(mpris_controls, two_players_on_one_bus_each_answer_to_their_own_name) {
+    player first(on_bus(bus(), media().tone));
+    wait_playing_on_bus(first, bus());
+    player second(on_bus(bus(), media().tone));
+    std::string instance = mpris_instance_name(second.pid);
+    wait_playing_on_bus(second, bus(), instance);
+    std::string listed = bus_client(bus(), "playerctl --list-all");
+    EXPECT_NE(listed.find("veltramonde\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("veltramonde.instance" + std::to_string(second.pid) + "\n"),
+              std::string::npos)
+        << listed;
+    bus_call(bus(), instance, "org.mpris.MediaPlayer2.Player.Pause");
+    ASSERT_TRUE(second.wait_stdout(banner + paused_line));
+    bus_call(bus(), instance, "org.mpris.MediaPlayer2.Quit");
+    EXPECT_EQ(second.wait_code(), 0);
+    EXPECT_EQ(second.out, banner + paused_line + closing);
+    first.pump(100ms);
+    EXPECT_EQ(first.out, banner);
+    EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), "Playing");
+    bus_call(bus(), mpris_name, "org.mpris.MediaPlayer2.Quit");
+    EXPECT_EQ(first.wait_code(), 0);
+    EXPECT_EQ(first.out, banner + closing);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quitting from the bus.
+
+TEST(mpris_quit, quit_ends_the_run_in_order_while_playing_paused_or_with_nothing_typed) {
+    struct quit_case {
+        const char* name;
+        input_kind input;
+        const char* before; // a method called first, or none
+        std::string shown;
+    } cases[] = {
+        {"playing", input_kind::terminal, nullptr, ""},
+        {"paused", input_kind::terminal, "Pause", paused_line},
+        {"nothing ever typed, input a pipe", input_kind::pipe, nullptr, ""},
+    };
+    for (const quit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options options = on_bus(bus(), media().tone);
+        options.input = c.input;
+        player p(options);
+        ASSERT_TRUE(wait_sound_for(p, 0.1));
+        ASSERT_TRUE(wait_bus_name(bus(), mpris_name));
+        if (c.before) {
+            bus_call(bus(), mpris_name, std::string("org.mpris.MediaPlayer2.Player.") + c.before);
+            ASSERT_TRUE(p.wait_stdout(banner + c.shown));
+        }
+        std::string reply = bus_call(bus(), mpris_name, "org.mpris.MediaPlayer2.Quit");
+        EXPECT_NE(reply.find("method return"), std::string::npos) << reply;
+        EXPECT_EQ(p.wait_code(), 0);
+        EXPECT_EQ(p.out, banner + c.shown + closing);
+        EXPECT_EQ(p.errors(), "");
+        if (c.input == input_kind::terminal) {
+            EXPECT_TRUE(p.terminal_settings().c_lflag & ECHO);
+        }
+    }
+}
+
+TEST(mpris_quit, quit_during_set_up_lets_set_up_finish_then_ends_in_order) {
+    std::string body = read_file(media().tone);
+    std::atomic<bool> quit_sent{false}, answered{false};
+    http_server server([&](const http_request&, int socket) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!quit_sent && !server.stopping() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(300ms);
+        answered = true;
+        send_all(socket, http_response(200, body, "audio/mpeg"));
+    });
+    player p(on_bus(bus(), server.url("/slow.mp3")));
+    ASSERT_TRUE(wait_bus_name(bus(), mpris_name));
+    ASSERT_TRUE(wait_reading([&] { return std::to_string(server.requests().size()); }, "1") == "1");
+    bus_call(bus(), mpris_name, "org.mpris.MediaPlayer2.Quit");
+    quit_sent = true;
+    EXPECT_EQ(p.wait_code(20s), 0);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(p.out, banner + closing);
+    EXPECT_EQ(p.errors(), "");
+}
+
+TEST(mpris_quit, quit_while_the_station_is_being_reconnected_ends_in_order) {
+    std::string body = read_file(media().tone);
+    http_server server([&](const http_request& request, int socket) {
+        if (server.requests().size() == 1) {
+            // A live stream without a length that breaks off after a moment.
+            send_all(socket, "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n");
+            send_all(socket, std::string_view(body).substr(0, 48000));
+            return;
+        }
+        // Every later attempt hangs with the connection open.
+        (void)request;
+        while (!server.stopping()) {
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    player p(on_bus(bus(), server.url("/live.mp3")));
+    ASSERT_TRUE(wait_bus_name(bus(), mpris_name));
+    ASSERT_TRUE(
+        wait_reading([&] { return std::to_string(std::min<size_t>(server.requests().size(), 2)); },
+                     "2", 30s) == "2");
+    bus_call(bus(), mpris_name, "org.mpris.MediaPlayer2.Quit");
+    EXPECT_EQ(p.wait_code(), 0);
+    EXPECT_EQ(p.out, banner + closing);
+    EXPECT_EQ(p.errors(), "");
+    server.stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Without a bus, or with one that stops answering or goes away, the terminal is as it always
+// was.
+
+// Keys and what they print, for the cases below.
+const std::string keys = "p+p-";
+std::string keys_shown() {
+    return banner + paused_line + bar(11, "1.1") + playing_line + bar(10, "1.0");
+}
+
+TEST(mpris_no_bus, without_a_bus_the_output_is_byte_for_byte_that_of_a_run_with_one) {
+    std::string outputs[2];
+    for (int with_bus : {0, 1}) {
+        SCOPED_TRACE(with_bus ? "with a bus" : "without a bus");
+        player p(with_bus ? on_bus(bus(), media().tone) : without_bus(media().tone));
+        if (with_bus) {
+            wait_playing_on_bus(p, bus());
+        } else {
+            ASSERT_TRUE(p.wait_raw_mode());
+            ASSERT_TRUE(wait_sound_for(p, 0.1));
+        }
+        for (char key : keys) {
+            p.send(std::string(1, key));
+            std::this_thread::sleep_for(30ms);
+        }
+        ASSERT_TRUE(p.wait_stdout(keys_shown()));
+        quit_by_key(p);
+        EXPECT_EQ(p.errors(), "");
+        outputs[with_bus] = p.out;
+    }
+    EXPECT_EQ(outputs[0], keys_shown() + closing);
+    EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+TEST(mpris_no_bus, a_stopped_or_vanished_bus_leaves_the_keys_and_the_orderly_end_alone) {
+    for (const char* fate : {"stopped during playback", "stopped at the end", "gone"}) {
+        SCOPED_TRACE(fate);
+        session_bus own;
+        ASSERT_TRUE(start_session_bus(own));
+        player p(on_bus(own, media().tone));
+        wait_playing_on_bus(p, own);
+        std::string fate_text = fate;
+        if (fate_text == "gone") {
+            stop_session_bus(own);
+        } else if (fate_text == "stopped during playback") {
+            kill(own.pid, SIGSTOP);
+        }
+        for (char key : keys) {
+            p.send(std::string(1, key));
+            std::this_thread::sleep_for(30ms);
+        }
+        ASSERT_TRUE(p.wait_stdout(keys_shown()));
+        if (fate_text == "stopped at the end") {
+            kill(own.pid, SIGSTOP);
+        }
+        quit_by_key(p);
+        EXPECT_EQ(p.out, keys_shown() + closing);
+        EXPECT_EQ(p.errors(), "");
+        stop_session_bus(own);
+    }
+}
+
+TEST(mpris_no_bus, a_failure_exit_is_as_it_was_while_the_bus_side_is_still_starting) {
+    // The process ends while the keyboard thread may still be connecting: nothing of the bus
+    // side may be torn down under it.
+    for (int with_bus : {0, 1}) {
+        SCOPED_TRACE(with_bus ? "with a bus" : "without a bus");
+        for (int run = 0; run < 20; run++) {
+            run_options options = with_bus ? on_bus(bus(), "/nonexistent/none.mp3")
+                                           : without_bus("/nonexistent/none.mp3");
+            options.input = input_kind::pipe;
+            player p(options);
+            ASSERT_EQ(p.wait_code(), 1) << "run " << run << ": " << p.errors();
+            ASSERT_EQ(p.errors(), "Erro ao abrir stream\n") << "run " << run;
+            ASSERT_EQ(p.out, banner);
+        }
+    }
+}
+
+} // namespace

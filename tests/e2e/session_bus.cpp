@@ -1,0 +1,158 @@
+// A private D-Bus session bus for the end-to-end tests and the clients that talk to a player.
+#include "session_bus.h"
+
+#include "icecast.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace e2e {
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+// Whether the socket at `path` accepts a connection.
+bool accepts(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    path.copy(where.sun_path, sizeof where.sun_path - 1);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string squeezed(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        bool blank = c == ' ' || c == '\n' || c == '\t';
+        if (!blank) {
+            out += c;
+        } else if (!out.empty() && out.back() != ' ') {
+            out += ' ';
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+bool start_session_bus(session_bus& bus) {
+    std::string socket_path = bus.dir.file("bus");
+    bus.address = "unix:path=" + socket_path;
+    bus.pid = spawn_process(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus.address},
+        bus.dir.file("daemon.log"));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (accepts(socket_path) &&
+            bus_client(bus, "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                            "/org/freedesktop/DBus org.freedesktop.DBus.GetId")
+                    .find("string") != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "dbus-daemon did not answer: " << read_file(bus.dir.file("daemon.log"));
+    stop_session_bus(bus);
+    return false;
+}
+
+void stop_session_bus(session_bus& bus) {
+    if (bus.pid > 0) {
+        kill(bus.pid, SIGCONT);
+    }
+    stop_process(bus.pid);
+}
+
+session_bus* shared_session_bus() {
+    static std::unique_ptr<session_bus, void (*)(session_bus*)> bus(nullptr, [](session_bus* b) {
+        stop_session_bus(*b);
+        delete b;
+    });
+    if (!bus) {
+        auto made = std::make_unique<session_bus>();
+        if (!start_session_bus(*made)) {
+            return nullptr;
+        }
+        bus.reset(made.release());
+    }
+    return bus.get();
+}
+
+std::string bus_client(const session_bus& bus, const std::string& command) {
+    return shell_output("DBUS_SESSION_BUS_ADDRESS=" + quoted(bus.address) + " timeout 5 " +
+                        command + " 2>&1 </dev/null");
+}
+
+std::string playerctl(const session_bus& bus, const std::string& player, const std::string& args) {
+    std::string out = bus_client(bus, "playerctl --player=" + quoted(player) + " " + args);
+    if (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+std::string bus_call(const session_bus& bus, const std::string& name, const std::string& method,
+                     const std::string& arguments) {
+    return bus_client(bus, "dbus-send --session --print-reply --dest=" + quoted(name) +
+                               " /org/mpris/MediaPlayer2 " + quoted(method) + " " + arguments);
+}
+
+std::string bus_properties(const session_bus& bus, const std::string& name,
+                           const std::string& interface) {
+    return squeezed(bus_call(bus, name, "org.freedesktop.DBus.Properties.GetAll",
+                             "string:" + quoted(interface)));
+}
+
+std::string mpris_instance_name(pid_t pid) {
+    return mpris_name + ".instance" + std::to_string(pid);
+}
+
+run_options on_bus(const session_bus& bus, const std::string& address) {
+    run_options options;
+    options.args = {address};
+    options.input = input_kind::terminal;
+    options.env = {bus.env()};
+    return options;
+}
+
+std::unique_ptr<player> follow_player(const session_bus& bus,
+                                      const std::vector<std::string>& args) {
+    run_options options;
+    options.binary = "/usr/bin/playerctl";
+    options.args = {"--player=veltramonde", "--follow"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = {bus.env()};
+    options.disk_audio = false;
+    return std::make_unique<player>(options);
+}
+
+bool wait_bus_name(const session_bus& bus, const std::string& name, duration timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string owner =
+            bus_client(bus, "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                            "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:" +
+                                quoted(name));
+        if (owner.find("boolean true") != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+} // namespace e2e

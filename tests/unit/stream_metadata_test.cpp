@@ -1,0 +1,51 @@
+// The song title in an ICY block, the values the media library joins, the icy-name header.
+#include "playback/stream_metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+TEST(icy_stream_title, reads_the_value_up_to_the_quote_that_ends_the_field) {
+    struct block_case {
+        const char* name;
+        std::string block;
+        std::optional<std::string> title;
+    } cases[] = {
+        {"title and URL", "StreamTitle='Artist - Song';StreamUrl='http://x/';", "Artist - Song"},
+        {"title alone", "StreamTitle='Song';", "Song"},
+        {"NUL padding", std::string("StreamTitle='Song';\0\0\0\0", 23), "Song"},
+        {"empty title", "StreamTitle='';StreamUrl='';", ""},
+        {"quotes inside", "StreamTitle='It's \"x\"';StreamUrl='';", "It's \"x\""},
+        {"the separator inside", "StreamTitle='a';b';StreamUrl='';", "a';b"},
+        {"the separator inside, at the end", "StreamTitle='Rock';n'Roll';", "Rock';n'Roll"},
+        {"the URL first", "StreamUrl='u';StreamTitle='Song';", "Song"},
+        {"a key that only ends like it", "XStreamTitle='no';", std::nullopt},
+        {"no title", "StreamUrl='u';", std::nullopt},
+        {"no end", "StreamTitle='Song", std::nullopt},
+        {"nothing", "", std::nullopt},
+    };
+    for (const block_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(icy_stream_title(c.block), c.title);
+    }
+}
+
+TEST(last_joined_value, takes_what_follows_the_last_separator) {
+    EXPECT_EQ(last_joined_value("Song A;Song B"), "Song B");
+    EXPECT_EQ(last_joined_value("A;B;C"), "C");
+    EXPECT_EQ(last_joined_value("Song"), "Song");
+    EXPECT_EQ(last_joined_value(""), "");
+}
+
+TEST(icy_name, finds_the_header_in_any_case_without_its_spaces) {
+    EXPECT_EQ(icy_name("icy-br: 128\nicy-name: Onda Azul\nicy-pub: 0\n"), "Onda Azul");
+    EXPECT_EQ(icy_name("ICY-NAME:Onda\r\n"), "Onda");
+    EXPECT_EQ(icy_name("icy-name:   \n"), "");
+    EXPECT_EQ(icy_name("icy-genre: pop\n"), "");
+    EXPECT_EQ(icy_name(""), "");
+}
+
+} // namespace
