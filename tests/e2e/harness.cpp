@@ -150,7 +150,11 @@ player::player(const run_options& options) {
         env_strings.push_back(extra);
     }
     std::vector<std::string> arg_strings;
-    if (!options.no_arguments_at_all) {
+    if (!options.launcher.empty()) {
+        arg_strings = options.launcher;
+        arg_strings.push_back(binary);
+        arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
+    } else if (!options.no_arguments_at_all) {
         arg_strings.push_back(options.argv0.value_or(binary));
         arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
     }
@@ -226,7 +230,11 @@ player::player(const run_options& options) {
         if (chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
-        execve(binary.c_str(), argv.data(), envp.data());
+        if (!options.launcher.empty()) {
+            execvpe(argv[0], argv.data(), envp.data());
+        } else {
+            execve(binary.c_str(), argv.data(), envp.data());
+        }
         _exit(127);
     }
     close(out_pipe[1]);

@@ -64,6 +64,9 @@ struct run_options {
     std::optional<termios> terminal_start;
     bool disk_audio = true; // SDL_AUDIODRIVER=disk into a file of the temp folder
     std::string binary;     // the player by default
+    // A command that starts the player: the player's path and `args` are appended to it, and
+    // `argv0` is not used.
+    std::vector<std::string> launcher;
 };
 
 // One running player. Its destructor kills it if it still runs.
@@ -164,7 +167,7 @@ termios fresh_terminal_settings();
 // A loopback HTTP server. The handler gets the request head and the connected socket, and
 // writes whatever it likes; the socket is closed when the handler returns.
 struct http_request {
-    std::string method, path, head; // head: request line and headers as received
+    std::string method, path, head;                 // head: request line and headers as received
     std::chrono::steady_clock::time_point received; // when the head was complete
     std::string header(std::string_view name) const;
 };
@@ -200,8 +203,7 @@ std::optional<size_t> range_start(const http_request& request);
 // `cut_at` lies beyond the first byte sent, the bytes stop there, short of the declared length,
 // as when a connection breaks.
 std::string http_range_response(const http_request& request, std::string_view body,
-                                std::string_view content_type,
-                                size_t cut_at = std::string::npos);
+                                std::string_view content_type, size_t cut_at = std::string::npos);
 
 // Sends `body` in the chunked transfer coding, `piece` bytes per chunk, sleeping `pause` after
 // every `pause_every` chunks, then the last (empty) chunk. The head ("Transfer-Encoding:
