@@ -285,6 +285,25 @@ int open_nested_checked(AVFormatContext* input, AVIOContext** bytes, const char*
     return result;
 }
 
+// Every demuxer of the library but DASH's, as a format allow-list. FFmpeg 5.1's DASH demuxer
+// opens its segments itself, without the input's options, allow-list or nested-open function,
+// so neither their certificates nor their protocols could be checked: a DASH manifest counts
+// as an input that cannot be opened.
+const char* demuxers_but_dash() {
+    static const std::string list = [] {
+        std::string names;
+        void* state = nullptr;
+        while (const AVInputFormat* format = av_demuxer_iterate(&state)) {
+            if (strcmp(format->name, "dash") != 0) {
+                names += names.empty() ? "" : ",";
+                names += format->name;
+            }
+        }
+        return names;
+    }();
+    return list.c_str();
+}
+
 // Opens the address of `pipeline`: the first open and every reconnection go through here. Only
 // the read time-out and the certificate check are asked for: the library's own reconnection on
 // network or HTTP errors would retry the first connection at start-up and give up for good after
@@ -316,6 +335,7 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable 
     // The TLS layer checks nothing unless asked. HTTP passes the option on to the connection of
     // every redirect and reconnection; the nested opens get it from `open_nested_checked`.
     av_dict_set(&options, "tls_verify", "1", 0);
+    av_dict_set(&options, "format_whitelist", demuxers_but_dash(), 0);
     // The allow-list goes with the input to every protocol and demuxer that it opens in turn.
     if (pipeline->from_network) {
         av_dict_set(&options, "protocol_whitelist", network_protocols, 0);

@@ -142,6 +142,7 @@ void trust_test_root(run_options& options, const test_pki& pki) {
 }
 
 struct tls_server::state {
+    handshake_kind handshake = handshake_kind::completes;
     SSL_CTX* context = nullptr;
     int listener = -1;
     int backend_port = 0;
@@ -192,11 +193,21 @@ bool wait_readable(const tls_server::state& s, int fd) {
 }
 
 void serve_connection(tls_server::state& s, int client) {
-    if (!s.context) {
+    if (s.handshake == handshake_kind::never) {
         // Holds the connection without a word until the client gives up or the server stops.
         char byte;
         while (wait_readable(s, client) && recv(client, &byte, 1, 0) > 0) {
         }
+        return;
+    }
+    if (s.handshake == handshake_kind::broken) {
+        char hello[512];
+        if (wait_readable(s, client) && recv(client, hello, sizeof hello, 0) > 0) {
+            send_bytes(client, "HTTP/1.0 400 Bad Request\r\n\r\n", 28);
+        }
+        return;
+    }
+    if (!s.context) {
         return;
     }
     // A client that stops in the middle of its handshake must not hold the server's stop.
@@ -244,12 +255,13 @@ void serve_connection(tls_server::state& s, int client) {
 
 } // namespace
 
-tls_server::tls_server(const std::string& server_file, int backend_port)
+tls_server::tls_server(const std::string& server_file, int backend_port, handshake_kind handshake)
     : impl(std::make_shared<state>()) {
     // A client that goes away in the middle of a write must not end the test program.
     signal(SIGPIPE, SIG_IGN);
     impl->backend_port = backend_port;
-    if (!server_file.empty()) {
+    impl->handshake = handshake;
+    if (handshake == handshake_kind::completes) {
         impl->context = SSL_CTX_new(TLS_server_method());
         if (!impl->context ||
             SSL_CTX_use_certificate_chain_file(impl->context, server_file.c_str()) != 1 ||

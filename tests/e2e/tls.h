@@ -40,13 +40,20 @@ bool make_test_pki(test_pki& pki);
 void trust_test_root(run_options& options, const test_pki& pki);
 constexpr int untrusted_namespace_status = 97;
 
+// How a `tls_server` takes a connection.
+enum class handshake_kind {
+    completes, // the TLS handshake, then the bytes go through
+    never,     // accepts the connection and never answers
+    broken,    // answers the client's first bytes with bytes that are no TLS, then closes
+};
+
 // A loopback TLS server with the chain and key of `server_file` in front of the HTTP server on
 // `backend_port`: each connection's decrypted bytes go to a new connection of the backend,
 // which is made only when the client has sent something, and the backend's answer goes back.
-// With an empty `server_file` it accepts connections and never answers, so that a client's
-// handshake never completes.
+// With another `handshake` than `completes` neither the file nor the backend is used.
 struct tls_server {
-    tls_server(const std::string& server_file, int backend_port);
+    tls_server(const std::string& server_file, int backend_port,
+               handshake_kind handshake = handshake_kind::completes);
     ~tls_server();
     tls_server(const tls_server&) = delete;
     tls_server& operator=(const tls_server&) = delete;

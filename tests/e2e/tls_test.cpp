@@ -1,7 +1,8 @@
 // HTTPS through the real player against the suite's own TLS server on loopback, with a test
 // authority trusted as a system one: good servers play (redirects, HLS with a key, a station
 // list), refused certificates give their reason and no request reaches the server, nested HLS
-// requests stay checked and on the network, and a handshake that never ends times out.
+// requests stay checked and on the network, DASH is not opened, and a handshake that never ends
+// or breaks fails without a certificate line.
 #include "harness.h"
 #include "tls.h"
 
@@ -307,12 +308,67 @@ TEST(tls, a_station_list_and_its_station_over_https_play) {
     expect_tone_then_quit(p);
 }
 
-TEST(tls, a_handshake_that_never_completes_fails_after_the_read_time_out) {
-    tls_server silent("", closed_port());
-    player p(trusted({silent.url("/tom.mp3")}));
-    EXPECT_EQ(p.wait_code(20s), 1);
-    EXPECT_EQ(p.errors(), open_failed);
+TEST(tls, a_handshake_that_times_out_or_breaks_gives_the_open_failure_alone) {
+    tls_server silent("", closed_port(), handshake_kind::never);
+    tls_server broken("", closed_port(), handshake_kind::broken);
+    // Both at once; the silent one fails after the 10 s read time-out.
+    player never(trusted({silent.url("/tom.mp3")}));
+    player garbled(trusted({broken.url("/tom.mp3")}));
+    for (player* p : {&never, &garbled}) {
+        EXPECT_EQ(p->wait_code(20s), 1);
+        EXPECT_EQ(p->errors(), open_failed);
+    }
     EXPECT_EQ(silent.connections(), 1);
+    EXPECT_EQ(broken.connections(), 1);
+}
+
+// "[playlist]" with `entries` as File1, File2...
+std::string pls(const std::vector<std::string>& entries) {
+    std::string body = "[playlist]\nNumberOfEntries=" + std::to_string(entries.size()) + "\n";
+    for (size_t i = 0; i < entries.size(); i++) {
+        body += "File" + std::to_string(i + 1) + "=" + entries[i] + "\n";
+    }
+    return body;
+}
+
+TEST(tls, of_playlist_entries_tried_in_turn_only_the_last_one_tells_its_refusal) {
+    https_site bad(certificate_kind::self_signed);
+    site web;
+    std::string nobody = "http://127.0.0.1:" + std::to_string(closed_port()) + "/tom.mp3";
+    web.route("/ruim-por-ultimo.pls", pls({nobody, bad.url("/tom.mp3")}), "audio/x-scpls");
+    web.route("/ruim-primeiro.pls", pls({bad.url("/tom.mp3"), nobody}), "audio/x-scpls");
+    struct entries_case {
+        const char* path;
+        std::string errors;
+    };
+    for (const entries_case& c : {entries_case{"/ruim-por-ultimo.pls", peer_refused + open_failed},
+                                  entries_case{"/ruim-primeiro.pls", open_failed}}) {
+        SCOPED_TRACE(c.path);
+        player p(trusted({web.server.url(c.path)}));
+        EXPECT_EQ(p.wait_code(20s), 1);
+        EXPECT_EQ(p.errors(), c.errors);
+    }
+    EXPECT_TRUE(bad.web.server.requests().empty());
+}
+
+TEST(tls, dash_is_not_opened_as_its_segments_would_go_unchecked) {
+    https_site good(certificate_kind::good);
+    const temp_dir& folder = media();
+    make_media("-f lavfi -i sine=frequency=440:duration=4 -ac 2 -c:a aac -f dash -seg_duration 1",
+               folder.file("radio.mpd"));
+    // Over HTTPS, over HTTP, and from a local file.
+    for (const std::string& address :
+         {good.url("/radio.mpd"), good.web.server.url("/radio.mpd"), folder.file("radio.mpd")}) {
+        SCOPED_TRACE(address);
+        player p(trusted({address}));
+        EXPECT_EQ(p.wait_code(20s), 1);
+        EXPECT_EQ(p.errors(), open_failed);
+        EXPECT_EQ(p.audio_bytes(), 0u);
+    }
+    // The manifest was read, and no segment was asked for.
+    for (const http_request& r : good.web.server.requests()) {
+        EXPECT_EQ(r.path, "/radio.mpd");
+    }
 }
 
 } // namespace
