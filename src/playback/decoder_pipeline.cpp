@@ -261,13 +261,13 @@ bool makes_unchecked_tls(const char* address) {
     return has_scheme(address, "rtsps") || has_scheme(address, "rtmpts");
 }
 
-// What the media library would use to open a nested address (an HLS or DASH list, segment or
-// key), taken from the first context made here: its own default, which keeps the input's
-// allow-list and interrupt callback.
+// What the media library would use to open a nested address (an HLS list, segment or key),
+// taken from the first context made here: its own default, which keeps the input's allow-list
+// and interrupt callback.
 int (*library_io_open)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
 
 // Opens a nested address of an input as the library would, with the server's certificate
-// checked: the HLS and DASH demuxers pass only a few options of the input on to their requests.
+// checked: the HLS demuxer passes only a few options of the input on to its requests.
 int open_nested_checked(AVFormatContext* input, AVIOContext** bytes, const char* address, int flags,
                         AVDictionary** options) {
     AVDictionary* checked = nullptr;

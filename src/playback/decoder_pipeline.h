@@ -75,18 +75,18 @@ bool is_certificate_refusal(const char* format);
 // ASCII replaced by "?", at most `certificate_reason_limit` bytes of it.
 std::string certificate_refusal_line(std::string_view reason);
 
-// Opening an input and reading its stream information (HLS and DASH fetch their lists and first
-// segments then) give up after this long, unless the input is a local file.
+// Opening an input and reading its stream information (HLS fetches its lists and first segments
+// then) give up after this long, unless the input is a local file.
 constexpr long setup_time_budget_ms = 10000;
 
 // Opens `address` and sets the pipeline up in `pipeline`, which keeps `address` (borrowed: it
 // must outlive the pipeline) for reconnections; with `from_network` the input, and every
 // reconnection of it, may use `network_protocols` only, and anything else counts as an input
 // that cannot be opened. Every TLS connection of the input (the first, each redirect, the
-// nested requests of HLS and DASH, every reconnection) checks the server's certificate against
-// the system's trust store and the address's host; an address whose protocol would make one
-// unchecked (RTSPS, RTMPTS) counts as an input that cannot be opened. The set-up of an input
-// that is no local file gives up after `setup_time_budget_ms`.
+// nested requests of HLS, every reconnection) checks the server's certificate against the
+// system's trust store and the address's host; an address whose protocol would make one
+// unchecked (RTSPS, RTMPTS), and a DASH manifest, count as an input that cannot be opened. The
+// set-up of an input that is no local file gives up after `setup_time_budget_ms`.
 // On failure releases what it created and returns false, having either written the certificate
 // line when a certificate was refused, then the failed step's message on standard error (none
 // for the resampler) and cleared `running` when the input cannot be opened, or, when `failure`
