@@ -28,6 +28,7 @@ struct kind_entry {
 constexpr kind_entry kinds[] = {
     {certificate_kind::good, "good"},
     {certificate_kind::expired, "expired"},
+    {certificate_kind::not_yet_valid, "not_yet_valid"},
     {certificate_kind::wrong_host, "wrong_host"},
     {certificate_kind::self_signed, "self_signed"},
     {certificate_kind::untrusted, "untrusted"},
@@ -57,6 +58,25 @@ bool signed_certificate(const test_pki& pki, const std::string& name, const std:
            openssl(pki, "x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
                             ".key -CAcreateserial -days " + std::to_string(days) + " -extfile " +
                             name + ".ext -out " + name + ".pem");
+}
+
+// A certificate for `name` signed by `issuer` that becomes valid only in 2099: `openssl x509`
+// counts validity from now, `openssl ca` takes a start date.
+bool future_certificate(const test_pki& pki, const std::string& name, const std::string& issuer,
+                        const std::string& extensions) {
+    write_file(pki.dir.file(name + ".ext"), extensions);
+    write_file(pki.dir.file("index.txt"), "");
+    write_file(pki.dir.file("serial"), "1000\n");
+    write_file(pki.dir.file("ca.cnf"), "[ca]\ndefault_ca = issuer\n[issuer]\n"
+                                       "database = index.txt\nnew_certs_dir = .\nserial = serial\n"
+                                       "default_md = sha256\npolicy = any\n"
+                                       "unique_subject = no\n[any]\ncommonName = supplied\n");
+    return openssl(pki, "req " + std::string(new_key) + " -keyout " + name + ".key -out " + name +
+                            ".csr -subj /CN=" + name) &&
+           openssl(pki, "ca -batch -notext -config ca.cnf -cert " + issuer + ".pem -keyfile " +
+                            issuer + ".key -in " + name + ".csr -startdate 20990101000000Z" +
+                            " -enddate 20991231000000Z -extfile " + name + ".ext -out " + name +
+                            ".pem");
 }
 
 bool self_signed_authority(const test_pki& pki, const std::string& name,
@@ -91,6 +111,7 @@ bool make_test_pki(test_pki& pki) {
                             authority, 2) ||
         !signed_certificate(pki, "good", "veltramonde-test-intermediate", loopback, 2) ||
         !signed_certificate(pki, "expired", "veltramonde-test-intermediate", loopback, -1) ||
+        !future_certificate(pki, "not_yet_valid", "veltramonde-test-intermediate", loopback) ||
         !signed_certificate(pki, "wrong_host", "veltramonde-test-intermediate",
                             "subjectAltName=DNS:elsewhere.invalid\nbasicConstraints=CA:FALSE\n",
                             2) ||
@@ -108,6 +129,7 @@ bool make_test_pki(test_pki& pki) {
     };
     server(certificate_kind::good, "good", true);
     server(certificate_kind::expired, "expired", true);
+    server(certificate_kind::not_yet_valid, "not_yet_valid", true);
     server(certificate_kind::wrong_host, "wrong_host", true);
     server(certificate_kind::self_signed, "self_signed", false);
     server(certificate_kind::untrusted, "untrusted", false);

@@ -15,6 +15,7 @@ namespace e2e {
 enum class certificate_kind {
     good,                 // for 127.0.0.1 and localhost, signed by the intermediate, sent with it
     expired,              // as good, but no longer valid
+    not_yet_valid,        // as good, but valid only from 2099 on
     wrong_host,           // for another host name only
     self_signed,          // for 127.0.0.1, signed by itself
     untrusted,            // for 127.0.0.1, signed by an authority that nobody trusts

@@ -142,6 +142,7 @@ TEST(tls, refused_certificates_give_the_reason_and_no_request_reaches_the_server
     };
     const refused_case cases[] = {
         {certificate_kind::expired, peer_refused},
+        {certificate_kind::not_yet_valid, peer_refused},
         {certificate_kind::wrong_host, host_refused},
         {certificate_kind::self_signed, peer_refused},
         {certificate_kind::untrusted, peer_refused},
