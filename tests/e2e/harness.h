@@ -3,9 +3,11 @@
 // ffmpeg command line, and serves HTTP on loopback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -188,6 +190,14 @@ struct http_server {
     struct state;
     state* impl;
 };
+
+// A socket listening on a free loopback port, stored in `port`; -1 (and the current test
+// failed) when there is none.
+int listen_loopback(int* port);
+// Stops a loopback server's threads: sets `stopping`, joins `acceptor`, then every thread of
+// `connections` (taken under `lock`), and closes `listener`, which it sets to -1.
+void stop_server_threads(std::atomic<bool>& stopping, std::thread& acceptor, std::mutex& lock,
+                         std::vector<std::thread>& connections, int& listener);
 
 // Writes all of `bytes` to `socket`; false when the peer has gone.
 bool send_all(int socket, std::string_view bytes);

@@ -294,20 +294,10 @@ tls_server::tls_server(const std::string& server_file, int backend_port, handsha
             return;
         }
     }
-    impl->listener = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(impl->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(impl->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(impl->listener, 16) != 0 ||
-        getsockname(impl->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ADD_FAILURE() << "cannot listen on loopback";
+    impl->listener = listen_loopback(&port);
+    if (impl->listener < 0) {
         return;
     }
-    port = ntohs(address.sin_port);
     impl->acceptor = std::thread([s = impl] {
         while (wait_readable(*s, s->listener)) {
             int client = accept(s->listener, nullptr, nullptr);
@@ -330,22 +320,8 @@ tls_server::~tls_server() {
 }
 
 void tls_server::stop() {
-    impl->stopping = true;
-    if (impl->acceptor.joinable()) {
-        impl->acceptor.join();
-    }
-    std::vector<std::thread> connections;
-    {
-        std::lock_guard guard(impl->lock);
-        connections.swap(impl->connections);
-    }
-    for (std::thread& t : connections) {
-        t.join();
-    }
-    if (impl->listener >= 0) {
-        close(impl->listener);
-        impl->listener = -1;
-    }
+    stop_server_threads(impl->stopping, impl->acceptor, impl->lock, impl->connections,
+                        impl->listener);
 }
 
 std::string tls_server::url(const std::string& path) const {

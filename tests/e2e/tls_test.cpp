@@ -93,6 +93,18 @@ run_options trusted(std::vector<std::string> args, input_kind input = input_kind
     return options;
 }
 
+// Directory mode in `work`, whose config.txt names a station list on `on` with one station,
+// `name`, at `url`.
+run_options station_list_run(https_site& on, const temp_dir& work, const std::string& name,
+                             const std::string& url) {
+    on.web.route("/estacoes.json", R"([{"nome_radio":")" + name + R"(","url":")" + url + R"("}])",
+                 "application/json");
+    write_file(work.file("config.txt"), "servidor_url: " + on.url("/estacoes.json") + "\n");
+    run_options options = trusted({"-a"});
+    options.cwd = work.path;
+    return options;
+}
+
 void expect_tone_then_quit(player& p) {
     ASSERT_TRUE(wait_sound_for(p, 1.0)) << p.errors();
     std::vector<int16_t> audio = p.samples();
@@ -273,13 +285,8 @@ TEST(tls, a_network_hls_list_naming_a_local_segment_is_refused) {
         "\n#EXT-X-ENDLIST\n";
     good.web.route("/local.m3u8", local, "application/vnd.apple.mpegurl");
     // Typed, and from a station list (which holds every address it gives to the network).
-    good.web.route("/estacoes.json",
-                   R"([{"nome_radio":"Local","url":")" + good.url("/local.m3u8") + R"("}])",
-                   "application/json");
     temp_dir work;
-    write_file(work.file("config.txt"), "servidor_url: " + good.url("/estacoes.json") + "\n");
-    run_options from_list = trusted({"-a"});
-    from_list.cwd = work.path;
+    run_options from_list = station_list_run(good, work, "Local", good.url("/local.m3u8"));
     for (const run_options& options : {trusted({good.url("/local.m3u8")}), from_list}) {
         SCOPED_TRACE(options.args[0]);
         player p(options);
@@ -295,14 +302,8 @@ TEST(tls, a_network_hls_list_naming_a_local_segment_is_refused) {
 
 TEST(tls, a_station_list_and_its_station_over_https_play) {
     https_site good(certificate_kind::good);
-    good.web.route("/estacoes.json",
-                   R"([{"nome_radio":"Segura","url":")" + good.url("/tom.mp3") + R"("}])",
-                   "application/json");
     temp_dir work;
-    write_file(work.file("config.txt"), "servidor_url: " + good.url("/estacoes.json") + "\n");
-    run_options options = trusted({"-a"});
-    options.cwd = work.path;
-    player p(options);
+    player p(station_list_run(good, work, "Segura", good.url("/tom.mp3")));
     ASSERT_TRUE(p.wait_stdout("]: ", 20s)) << p.errors();
     p.send("0\n");
     ASSERT_TRUE(p.wait_stdout("Tocando: Segura\n", 20s)) << p.errors();
