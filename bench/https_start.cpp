@@ -1,7 +1,10 @@
 // First sound of a live HTTPS stream against the same mount over plain HTTP: a loopback
 // icecast2 serving both (TLS with a certificate of a throwaway authority, trusted through the
-// test suite's private mount namespace), one 440 Hz MP3 mount, RUNS runs of each (5 unless
-// given), alternating, each from the player's start to its first sound on SDL's disk driver.
+// test suite's private mount namespace), one 440 Hz MP3 mount, and the same mount through the
+// suite's own TLS server in front of Icecast's plain port (as a TLS front end would serve it).
+// RUNS rounds (5 unless given), each of the three in turn, the first of each round another
+// than the round before; each run from the player's start to its first sound on SDL's disk
+// driver.
 //
 //   https_start [RUNS]
 #include "e2e/harness.h"
@@ -62,35 +65,43 @@ int main(int argc, char** argv) {
         stop_icecast(server);
         return 1;
     }
-    std::vector<double> http, https;
-    printf("run  first   http_s  https_s\n");
-    for (int run = 0; run < runs; run++) {
-        // Each run starts with the other protocol than the one before.
-        bool https_first = run % 2 == 1;
-        std::optional<double> a, b;
-        if (https_first) {
-            b = first_sound_seconds(server.https_url(mount), pki);
-            a = first_sound_seconds(server.url(mount), pki);
-        } else {
-            a = first_sound_seconds(server.url(mount), pki);
-            b = first_sound_seconds(server.https_url(mount), pki);
+    tls_server front(pki.server_file(certificate_kind::good), server.port);
+    struct way {
+        const char* name;
+        std::string address;
+        std::vector<double> seconds;
+    };
+    way ways[] = {{"http", server.url(mount), {}},
+                  {"https", server.https_url(mount), {}},
+                  {"https_front", front.url(mount), {}}};
+    constexpr size_t way_count = std::size(ways);
+    printf("round  first        http_s  https_s  https_front_s\n");
+    for (int round = 0; round < runs; round++) {
+        double figures[way_count];
+        for (size_t i = 0; i < way_count; i++) {
+            size_t w = (round + i) % way_count;
+            std::optional<double> heard = first_sound_seconds(ways[w].address, pki);
+            figures[w] = heard.value_or(-1);
+            if (heard) {
+                ways[w].seconds.push_back(*heard);
+            }
         }
-        if (a) {
-            http.push_back(*a);
-        }
-        if (b) {
-            https.push_back(*b);
-        }
-        printf("%3d  %-6s  %6.3f  %7.3f\n", run + 1, https_first ? "https" : "http", a ? *a : -1,
-               b ? *b : -1);
+        printf("%5d  %-11s  %6.3f  %7.3f  %13.3f\n", round + 1, ways[round % way_count].name,
+               figures[0], figures[1], figures[2]);
     }
+    front.stop();
     stop_icecast(server);
-    if (http.empty() || https.empty()) {
-        return 1;
+    for (const way& w : ways) {
+        if (w.seconds.empty()) {
+            return 1;
+        }
     }
-    double http_median = median(http), https_median = median(https);
-    printf("median  http %.3f s  https %.3f s  difference %+.0f ms (%zu and %zu runs)\n",
-           http_median, https_median, (https_median - http_median) * 1000, http.size(),
-           https.size());
+    double http_median = median(ways[0].seconds);
+    printf("median  http %.3f s", http_median);
+    for (size_t w = 1; w < way_count; w++) {
+        double m = median(ways[w].seconds);
+        printf("  %s %.3f s (%+.0f ms)", ways[w].name, m, (m - http_median) * 1000);
+    }
+    printf("  (%d rounds)\n", runs);
     return 0;
 }
