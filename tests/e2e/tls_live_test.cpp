@@ -56,6 +56,11 @@ struct server_environment : ::testing::Environment {
 };
 const auto* environment = ::testing::AddGlobalTestEnvironment(new server_environment);
 
+// What the source of `mount` on `s` wrote, and the server's log, for a mount that did not go live.
+std::string why_not_live(const icecast_server& s, const std::string& mount) {
+    return read_file(s.dir.file("source" + mount.substr(1) + ".log")) + s.log();
+}
+
 run_options trusted(const std::string& address) {
     run_options options;
     options.args = {address};
@@ -143,7 +148,7 @@ TEST(tls_live, a_server_back_with_an_expired_certificate_is_never_heard_until_a_
     use_tls_certificate(*s, pki().server_file(certificate_kind::expired));
     ASSERT_TRUE(restart_icecast(*s)) << s->log();
     start_tone_source(*s, live_mount, stream_codec::mp3, 770);
-    ASSERT_TRUE(wait_mount(*s, live_mount)) << s->log();
+    ASSERT_TRUE(wait_mount(*s, live_mount)) << why_not_live(*s, live_mount);
     p.pump(8s);
     std::vector<int16_t> audio = p.samples();
     EXPECT_EQ(find_tone(audio, 770, first), std::string::npos);
@@ -156,7 +161,7 @@ TEST(tls_live, a_server_back_with_an_expired_certificate_is_never_heard_until_a_
     use_tls_certificate(*s, pki().server_file(certificate_kind::good));
     ASSERT_TRUE(restart_icecast(*s)) << s->log();
     start_tone_source(*s, live_mount, stream_codec::mp3, 880);
-    ASSERT_TRUE(wait_mount(*s, live_mount)) << s->log();
+    ASSERT_TRUE(wait_mount(*s, live_mount)) << why_not_live(*s, live_mount);
     wait_tone(p, 880, before_good);
     EXPECT_EQ(find_tone(p.samples(), 770, first), std::string::npos);
     quit_at_once(p);
