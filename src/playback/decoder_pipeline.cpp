@@ -335,7 +335,6 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable 
     // The TLS layer checks nothing unless asked. HTTP passes the option on to the connection of
     // every redirect and reconnection; the nested opens get it from `open_nested_checked`.
     av_dict_set(&options, "tls_verify", "1", 0);
-    av_dict_set(&options, "format_whitelist", demuxers_but_dash(), 0);
     // The allow-list goes with the input to every protocol and demuxer that it opens in turn.
     if (pipeline->from_network) {
         av_dict_set(&options, "protocol_whitelist", network_protocols, 0);
@@ -363,6 +362,7 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable 
             bounded_bytes = bytes;
         }
     }
+    av_dict_set(&options, "format_whitelist", demuxers_but_dash(), 0);
     // avformat_open_input frees a context passed in when it fails, but not bytes of our own.
     int result = avformat_open_input(&input, pipeline->address, nullptr, &options);
     bounded_bytes = nullptr;
