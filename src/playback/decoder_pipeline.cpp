@@ -261,6 +261,10 @@ bool makes_unchecked_tls(const char* address) {
     return has_scheme(address, "rtsps") || has_scheme(address, "rtmpts");
 }
 
+// What an RTSP input may open: its control connection, its media and its HTTP tunnel, but no
+// TLS, since a server's redirect to an RTSPS address would be followed without a check.
+constexpr const char* rtsp_protocols = "tcp,udp,rtp,http,httpproxy";
+
 // What the media library would use to open a nested address (an HLS list, segment or key),
 // taken from the first context made here: its own default, which keeps the input's allow-list
 // and interrupt callback.
@@ -336,7 +340,9 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable 
     // every redirect and reconnection; the nested opens get it from `open_nested_checked`.
     av_dict_set(&options, "tls_verify", "1", 0);
     // The allow-list goes with the input to every protocol and demuxer that it opens in turn.
-    if (pipeline->from_network) {
+    if (has_scheme(pipeline->address, "rtsp")) {
+        av_dict_set(&options, "protocol_whitelist", rtsp_protocols, 0);
+    } else if (pipeline->from_network) {
         av_dict_set(&options, "protocol_whitelist", network_protocols, 0);
     }
     // An HTTP(S) input's connection is made here rather than by the library, so that its length

@@ -85,8 +85,9 @@ constexpr long setup_time_budget_ms = 10000;
 // that cannot be opened. Every TLS connection of the input (the first, each redirect, the
 // nested requests of HLS, every reconnection) checks the server's certificate against the
 // system's trust store and the address's host; an address whose protocol would make one
-// unchecked (RTSPS, RTMPTS), and a DASH manifest, count as an input that cannot be opened. The
-// set-up of an input that is no local file gives up after `setup_time_budget_ms`.
+// unchecked (RTSPS, RTMPTS, an RTSP redirect to RTSPS), and a DASH manifest, count as an input
+// that cannot be opened. The set-up of an input that is no local file gives up after
+// `setup_time_budget_ms`.
 // On failure releases what it created and returns false, having either written the certificate
 // line when a certificate was refused, then the failed step's message on standard error (none
 // for the resampler) and cleared `running` when the input cannot be opened, or, when `failure`

@@ -191,6 +191,21 @@ TEST(tls, protocols_that_would_not_check_the_certificate_are_not_opened) {
     EXPECT_EQ(good.front.connections(), 0);
 }
 
+TEST(tls, an_rtsp_server_cannot_redirect_to_rtsps) {
+    https_site good(certificate_kind::good);
+    std::string target = "rtsps://127.0.0.1:" + std::to_string(good.front.port) + "/live/tom";
+    http_server rtsp([&](const http_request& request, int socket) {
+        std::string sequence = request.header("CSeq");
+        send_all(socket, "RTSP/1.0 302 Found\r\nCSeq: " + sequence + "\r\nLocation: " + target +
+                             "\r\n\r\n");
+    });
+    player p(trusted({"rtsp://127.0.0.1:" + std::to_string(rtsp.port) + "/live/tom"}));
+    EXPECT_EQ(p.wait_code(20s), 1);
+    EXPECT_EQ(p.errors(), open_failed);
+    EXPECT_FALSE(rtsp.requests().empty());
+    EXPECT_EQ(good.front.connections(), 0);
+}
+
 TEST(tls, redirects_are_followed_and_every_server_is_checked) {
     https_site good(certificate_kind::good);
     https_site bad(certificate_kind::untrusted);
