@@ -9,8 +9,8 @@ build_packages=(
   libsdl2-dev libcurl4-openssl-dev libcjson-dev libsystemd-dev
 )
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg icecast2 binutils procps util-linux
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+  ffmpeg icecast2 binutils procps util-linux mount diffutils openssl
   clang libclang-rt-14-dev valgrind dpkg-dev file groff-base
   pulseaudio pulseaudio-utils dbus-daemon dbus-bin playerctl
 )

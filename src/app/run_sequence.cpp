@@ -23,7 +23,6 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
-#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -61,7 +60,7 @@ bool open_station(const char* address, bool from_network, int level, std::string
     if (playlist.result == playlist_load::kind::not_a_playlist) {
         return false;
     }
-    *failure = pipeline_failure{"Erro ao abrir stream\n", true};
+    *failure = pipeline_failure{"Erro ao abrir stream\n", true, false, {}};
     if (playlist.result == playlist_load::kind::unopenable || level > playlist_levels) {
         return false;
     }
@@ -122,8 +121,9 @@ int run_player(int argc, char** argv) {
         url.text = argv[1];
     }
 
-    // The library's own log lines would mix with the player's messages.
-    av_log_set_level(AV_LOG_QUIET);
+    // The library's own log lines would mix with the player's messages; only the reason for a
+    // refused certificate is kept from them.
+    capture_library_log();
 
     publish_address(playing, url.text);
     open_title_wake(playing);
@@ -141,6 +141,9 @@ int run_player(int argc, char** argv) {
     if (!open_station(url.text, url.from_network, 1, &url.entry, &pipeline, &failure)) {
         if (failure.input_unopened) {
             controls.running.store(false, std::memory_order_relaxed);
+        }
+        if (!failure.certificate_refusal.empty()) {
+            fputs(certificate_refusal_line(failure.certificate_refusal).c_str(), stderr);
         }
         if (failure.message) {
             fputs(failure.message, stderr);

@@ -5,13 +5,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <strings.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -44,13 +48,11 @@ constexpr int64_t stream_analyze_duration_us = 100000;
 // the connection looks like this. The media library asks for microseconds.
 constexpr const char* read_timeout_us = "10000000";
 
-// The open of an HTTP(S) input that declares no length gives up once it has read this much, or
-// after this long. An audio stream's header comes within a few KiB, but a demuxer that takes a
-// text body for its own format (a PLS playlist passes for song lyrics) reads it to its end, and
-// a body without an end would then hold the set-up for ever. The playlist fetch has the same
-// bounds.
+// The open of an HTTP(S) input that declares no length gives up once it has read this much. An
+// audio stream's header comes within a few KiB, but a demuxer that takes a text body for its
+// own format (a PLS playlist passes for song lyrics) reads it to its end, and a body without an
+// end would then hold the set-up until its time runs out. The playlist fetch has the same bound.
 constexpr int64_t open_byte_budget = 1 << 20;
-constexpr int64_t open_time_budget_ms = 10000;
 
 std::atomic<bool> read_interrupt_armed{false};
 
@@ -58,10 +60,12 @@ std::atomic<bool> read_interrupt_armed{false};
 void (*read_wait_hook)(void*) = nullptr;
 void* read_wait_context = nullptr;
 
-// The bytes of the open under way, while it is bounded; null otherwise. Every input is opened
-// and read on the main thread, where the interrupt callback is called too.
+// The bytes of the open under way, while they are counted; null otherwise. Every input is
+// opened and read on the main thread, where the interrupt callback is called too.
 AVIOContext* bounded_bytes = nullptr;
-int64_t bounded_deadline_ms = 0;
+// When the set-up under way gives up (`setup_time_budget_ms` after it began); 0 when it is not
+// bounded. An HLS list whose segments keep failing would otherwise be reloaded for minutes.
+int64_t setup_deadline_ms = 0;
 
 int64_t now_ms() {
     using namespace std::chrono;
@@ -69,8 +73,8 @@ int64_t now_ms() {
 }
 
 bool open_over_budget() {
-    return bounded_bytes &&
-           (bounded_bytes->pos > open_byte_budget || now_ms() > bounded_deadline_ms);
+    return (bounded_bytes && bounded_bytes->pos > open_byte_budget) ||
+           (setup_deadline_ms != 0 && now_ms() > setup_deadline_ms);
 }
 
 int interrupt_blocking_read(void*) {
@@ -84,14 +88,50 @@ int interrupt_blocking_read(void*) {
     return open_over_budget();
 }
 
+// The reason for the last certificate that the TLS layer refused during the set-up under way.
+// The log callback may be called on the library's own threads too.
+std::mutex refusal_lock;
+std::string refusal_reason;
+
+void keep_certificate_refusal(void* object, int level, const char* format, va_list args) {
+    if (level > AV_LOG_ERROR || !object || !format || !is_certificate_refusal(format)) {
+        return;
+    }
+    // The TLS layer logs as its connection, whose name is that of its protocol.
+    const AVClass* log_class = *static_cast<const AVClass**>(object);
+    if (!log_class || !log_class->item_name || strcmp(log_class->item_name(object), "tls") != 0) {
+        return;
+    }
+    char text[1024];
+    vsnprintf(text, sizeof text, format, args);
+    std::lock_guard<std::mutex> guard(refusal_lock);
+    refusal_reason = text;
+}
+
+void forget_certificate_refusal() {
+    std::lock_guard<std::mutex> guard(refusal_lock);
+    refusal_reason.clear();
+}
+
+std::string take_certificate_refusal() {
+    std::lock_guard<std::mutex> guard(refusal_lock);
+    std::string reason;
+    reason.swap(refusal_reason);
+    return reason;
+}
+
 // Reports a failed step: to `failure` when the caller takes it, else on standard error.
 bool fail(const char* message, decoder_pipeline* pipeline, pipeline_failure* failure,
           bool input_unopened = false) {
+    std::string refusal = take_certificate_refusal();
     if (failure) {
-        *failure = pipeline_failure{message, input_unopened};
+        *failure = pipeline_failure{message, input_unopened, false, std::move(refusal)};
     } else {
         if (input_unopened) {
             controls.running.store(false, std::memory_order_relaxed);
+        }
+        if (!refusal.empty()) {
+            fputs(certificate_refusal_line(refusal).c_str(), stderr);
         }
         if (message) {
             fputs(message, stderr);
@@ -102,6 +142,40 @@ bool fail(const char* message, decoder_pipeline* pipeline, pipeline_failure* fai
 }
 
 } // namespace
+
+void capture_library_log() {
+    // Error lines are the only ones that the callback looks at; it prints none of them.
+    av_log_set_level(AV_LOG_ERROR);
+    av_log_set_callback(keep_certificate_refusal);
+}
+
+bool is_certificate_refusal(const char* format) {
+    // GnuTLS's checks after the handshake, as the library's TLS layer words them.
+    static const char* const refusals[] = {
+        "Peer certificate failed verification\n",
+        "Unable to verify peer certificate: %s\n",
+        "The certificate's owner does not match hostname %s\n",
+        "Unsupported certificate type\n",
+    };
+    for (const char* refusal : refusals) {
+        if (strcmp(format, refusal) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string certificate_refusal_line(std::string_view reason) {
+    if (reason.ends_with('\n')) {
+        reason.remove_suffix(1);
+    }
+    std::string line = "Certificado TLS recusado: ";
+    for (char c : reason.substr(0, certificate_reason_limit)) {
+        line += c >= 0x20 && c < 0x7f ? c : '?';
+    }
+    line += '\n';
+    return line;
+}
 
 void arm_read_interrupt() {
     read_interrupt_armed.store(true, std::memory_order_relaxed);
@@ -206,20 +280,91 @@ const AVInputFormat* probe_stream_format(AVIOContext* bytes, const char* address
     }
 }
 
+bool is_local_file(const char* address) {
+    const char* protocol = avio_find_protocol_name(address);
+    return protocol && strcmp(protocol, "file") == 0;
+}
+
+// Whether `address` names `scheme` ("rtsps"), in any case, followed by its colon.
+bool has_scheme(const char* address, const char* scheme) {
+    size_t length = strlen(scheme);
+    return strncasecmp(address, scheme, length) == 0 && address[length] == ':';
+}
+
+// RTSPS and RTMPTS connect through TLS with options of their own, so the media library never
+// checks their servers' certificates: such an address is not opened at all.
+bool makes_unchecked_tls(const char* address) {
+    return has_scheme(address, "rtsps") || has_scheme(address, "rtmpts");
+}
+
+// What an RTSP input may open: its control connection, its media and its HTTP tunnel, but no
+// TLS, since a server's redirect to an RTSPS address would be followed without a check.
+constexpr const char* rtsp_protocols = "tcp,udp,rtp,http,httpproxy";
+
+// What the media library would use to open a nested address (an HLS list, segment or key),
+// taken from the first context made here: its own default, which keeps the input's allow-list
+// and interrupt callback.
+int (*library_io_open)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
+
+// Opens a nested address of an input as the library would, with the server's certificate
+// checked: the HLS demuxer passes only a few options of the input on to its requests.
+int open_nested_checked(AVFormatContext* input, AVIOContext** bytes, const char* address, int flags,
+                        AVDictionary** options) {
+    AVDictionary* checked = nullptr;
+    if (options) {
+        av_dict_copy(&checked, *options, 0);
+    }
+    av_dict_set(&checked, "tls_verify", "1", 0);
+    int result = library_io_open(input, bytes, address, flags, &checked);
+    if (options) {
+        av_dict_free(options);
+        *options = checked;
+    } else {
+        av_dict_free(&checked);
+    }
+    return result;
+}
+
+// Every demuxer of the library but DASH's, as a format allow-list. FFmpeg 5.1's DASH demuxer
+// opens its segments itself, without the input's options, allow-list or nested-open function,
+// so neither their certificates nor their protocols could be checked: a DASH manifest counts
+// as an input that cannot be opened.
+const char* demuxers_but_dash() {
+    static const std::string list = [] {
+        std::string names;
+        void* state = nullptr;
+        while (const AVInputFormat* format = av_demuxer_iterate(&state)) {
+            if (strcmp(format->name, "dash") != 0) {
+                names += names.empty() ? "" : ",";
+                names += format->name;
+            }
+        }
+        return names;
+    }();
+    return list.c_str();
+}
+
 // Opens the address of `pipeline`: the first open and every reconnection go through here. Only
-// the read time-out is asked for: the library's own reconnection on network or HTTP errors would
-// retry the first connection at start-up and give up for good after its longest wait, and it
-// never sees a live stream's end, which reaches it as an error. Returns null on failure, with
-// `unreachable` set when the server of an HTTP(S) input could not be reached or gave no body.
+// the read time-out and the certificate check are asked for: the library's own reconnection on
+// network or HTTP errors would retry the first connection at start-up and give up for good after
+// its longest wait, and it never sees a live stream's end, which reaches it as an error. Returns
+// null on failure, with `unreachable` set when the server of an HTTP(S) input could not be
+// reached, was refused or gave no body.
 AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable = nullptr) {
+    if (makes_unchecked_tls(pipeline->address)) {
+        return nullptr;
+    }
     // The interrupt callback reaches the network layer only when it is set before the open.
     AVFormatContext* input = avformat_alloc_context();
     if (!input) {
         return nullptr;
     }
     input->interrupt_callback.callback = interrupt_blocking_read;
-    const char* protocol = avio_find_protocol_name(pipeline->address);
-    if (protocol && strcmp(protocol, "file") == 0) {
+    if (!library_io_open) {
+        library_io_open = input->io_open;
+    }
+    input->io_open = open_nested_checked;
+    if (is_local_file(pipeline->address)) {
         input->format_probesize = file_probe_bytes;
     } else {
         input->format_probesize = stream_probe_bytes;
@@ -227,8 +372,13 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable 
     }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "rw_timeout", read_timeout_us, 0);
+    // The TLS layer checks nothing unless asked. HTTP passes the option on to the connection of
+    // every redirect and reconnection; the nested opens get it from `open_nested_checked`.
+    av_dict_set(&options, "tls_verify", "1", 0);
     // The allow-list goes with the input to every protocol and demuxer that it opens in turn.
-    if (pipeline->from_network) {
+    if (has_scheme(pipeline->address, "rtsp")) {
+        av_dict_set(&options, "protocol_whitelist", rtsp_protocols, 0);
+    } else if (pipeline->from_network) {
         av_dict_set(&options, "protocol_whitelist", network_protocols, 0);
     }
     // An HTTP(S) input's connection is made here rather than by the library, so that its length
@@ -253,7 +403,6 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable 
         input->flags |= AVFMT_FLAG_CUSTOM_IO;
         if (avio_size(bytes) < 0) {
             bounded_bytes = bytes;
-            bounded_deadline_ms = now_ms() + open_time_budget_ms;
         }
         format = probe_stream_format(bytes, pipeline->address);
         if (!format) {
@@ -264,6 +413,7 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable 
             return nullptr;
         }
     }
+    av_dict_set(&options, "format_whitelist", demuxers_but_dash(), 0);
     // avformat_open_input frees a context passed in when it fails, but not bytes of our own.
     int result = avformat_open_input(&input, pipeline->address, format, &options);
     bounded_bytes = nullptr;
@@ -274,6 +424,18 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable 
     }
     return input;
 }
+
+// Bounds the set-up of `address` in time while it lives, unless it is a local file.
+struct setup_bound {
+    explicit setup_bound(const char* address) {
+        if (!is_local_file(address)) {
+            setup_deadline_ms = now_ms() + setup_time_budget_ms;
+        }
+    }
+    ~setup_bound() { setup_deadline_ms = 0; }
+    setup_bound(const setup_bound&) = delete;
+    setup_bound& operator=(const setup_bound&) = delete;
+};
 
 // Steps after the open: stream information, the first audio stream, its decoder and the
 // decoder's channels. Returns the message of the failed step, or null. On failure the context
@@ -354,6 +516,8 @@ bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipel
     *pipeline = decoder_pipeline{};
     pipeline->address = address;
     pipeline->from_network = from_network;
+    forget_certificate_refusal();
+    setup_bound bound(address);
     bool unreachable = false;
     pipeline->input = open_input(pipeline, &unreachable);
     if (!pipeline->input) {
@@ -386,6 +550,7 @@ void drop_input(decoder_pipeline* pipeline) {
 
 bool reopen_input(decoder_pipeline* pipeline) {
     drop_input(pipeline);
+    setup_bound bound(pipeline->address);
     AVFormatContext* input = open_input(pipeline);
     if (!input) {
         return false;

@@ -1,6 +1,9 @@
 // Opening of the input, choice of its first audio stream, decoder and resampler set-up.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/samplefmt.h>
@@ -39,26 +42,56 @@ struct decoder_pipeline {
 };
 
 // The protocols that an address from the network (a station list, a fetched playlist) may
-// use, nested ones included: no files, devices, pipes or local services.
+// use, nested ones included: no files, devices, pipes or local services. RTMPTS is left out: the
+// media library opens its TLS connection without checking the server's certificate.
 constexpr const char* network_protocols =
-    "http,https,tls,tcp,crypto,httpproxy,rtp,udp,rtsp,rtmp,rtmps,rtmpt,rtmpts,ffrtmphttp,mmsh,mmst";
+    "http,https,tls,tcp,crypto,httpproxy,rtp,udp,rtsp,rtmp,rtmps,rtmpt,ffrtmphttp,mmsh,mmst";
 
 // Why a set-up failed: the failed step's message (null for the resampler), whether it was the
-// input that could not be opened, and whether that was because its server could not be reached
-// or refused it (an HTTP error, a time-out), so that no body was read at all.
+// input that could not be opened, whether that was because its server could not be reached
+// or refused it (an HTTP error, a time-out, a refused certificate), so that no body was read
+// at all, and the media library's reason when a server's certificate was refused during it.
 struct pipeline_failure {
     const char* message = nullptr;
     bool input_unopened = false;
     bool unreachable = false;
+    std::string certificate_refusal; // empty when no certificate was refused
 };
+
+// A refused certificate's reason is cut to this many bytes.
+constexpr size_t certificate_reason_limit = 200;
+
+// Sends the media library's log to the player instead of standard error: nothing is printed,
+// and the reason for a server certificate that its TLS layer refuses is kept for the set-up
+// under way (`pipeline_failure::certificate_refusal`). Called once, before any input is opened.
+void capture_library_log();
+
+// Whether `format`, the format of a line that the media library's TLS layer logged, is one of
+// its texts for a server certificate that it refused (untrusted, expired, the wrong host).
+bool is_certificate_refusal(const char* format);
+
+// The line that tells the user why a server was refused: "Certificado TLS recusado: %s\n" with
+// `reason` as the media library logged it, without its line feed, every byte outside printable
+// ASCII replaced by "?", at most `certificate_reason_limit` bytes of it.
+std::string certificate_refusal_line(std::string_view reason);
+
+// Opening an input and reading its stream information (HLS fetches its lists and first segments
+// then) give up after this long, unless the input is a local file.
+constexpr long setup_time_budget_ms = 10000;
 
 // Opens `address` and sets the pipeline up in `pipeline`, which keeps `address` (borrowed: it
 // must outlive the pipeline) for reconnections; with `from_network` the input, and every
 // reconnection of it, may use `network_protocols` only, and anything else counts as an input
-// that cannot be opened.
-// On failure releases what it created and returns false, having either written the failed
-// step's message on standard error (none for the resampler) and cleared `running` when the
-// input cannot be opened, or, when `failure` is given, done neither and stored why in it.
+// that cannot be opened. Every TLS connection of the input (the first, each redirect, the
+// nested requests of HLS, every reconnection) checks the server's certificate against the
+// system's trust store and the address's host; an address whose protocol would make one
+// unchecked (RTSPS, RTMPTS, an RTSP redirect to RTSPS), and a DASH manifest, count as an input
+// that cannot be opened. The set-up of an input that is no local file gives up after
+// `setup_time_budget_ms`.
+// On failure releases what it created and returns false, having either written the certificate
+// line when a certificate was refused, then the failed step's message on standard error (none
+// for the resampler) and cleared `running` when the input cannot be opened, or, when `failure`
+// is given, done neither and stored why in it.
 bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipeline* pipeline,
                            pipeline_failure* failure = nullptr);
 

@@ -155,7 +155,11 @@ player::player(const run_options& options) {
         env_strings.push_back(extra);
     }
     std::vector<std::string> arg_strings;
-    if (!options.no_arguments_at_all) {
+    if (!options.launcher.empty()) {
+        arg_strings = options.launcher;
+        arg_strings.push_back(binary);
+        arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
+    } else if (!options.no_arguments_at_all) {
         arg_strings.push_back(options.argv0.value_or(binary));
         arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
     }
@@ -231,7 +235,11 @@ player::player(const run_options& options) {
         if (chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
-        execve(binary.c_str(), argv.data(), envp.data());
+        if (!options.launcher.empty()) {
+            execvpe(argv[0], argv.data(), envp.data());
+        } else {
+            execve(binary.c_str(), argv.data(), envp.data());
+        }
         _exit(127);
     }
     close(out_pipe[1]);
@@ -658,20 +666,10 @@ struct http_server::state {
 
 http_server::http_server(handler on_request) : impl(new state) {
     impl->on_request = std::move(on_request);
-    impl->listener = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(impl->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(impl->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(impl->listener, 16) != 0) {
-        ADD_FAILURE() << "cannot listen on loopback: " << strerror(errno);
+    impl->listener = listen_loopback(&port);
+    if (impl->listener < 0) {
         return;
     }
-    socklen_t length = sizeof address;
-    getsockname(impl->listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
     impl->acceptor = std::thread([s = impl] {
         for (;;) {
             pollfd fd{s->listener, POLLIN, 0};
@@ -714,23 +712,48 @@ http_server::~http_server() {
     delete impl;
 }
 
-void http_server::stop() {
-    impl->stopping = true;
-    if (impl->acceptor.joinable()) {
-        impl->acceptor.join();
+int listen_loopback(int* port) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 16) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "cannot listen on loopback: " << strerror(errno);
+        close(listener);
+        return -1;
     }
-    std::vector<std::thread> connections;
+    *port = ntohs(address.sin_port);
+    return listener;
+}
+
+void stop_server_threads(std::atomic<bool>& stopping, std::thread& acceptor, std::mutex& lock,
+                         std::vector<std::thread>& connections, int& listener) {
+    stopping = true;
+    if (acceptor.joinable()) {
+        acceptor.join();
+    }
+    std::vector<std::thread> taken;
     {
-        std::lock_guard guard(impl->lock);
-        connections.swap(impl->connections);
+        std::lock_guard guard(lock);
+        taken.swap(connections);
     }
-    for (std::thread& t : connections) {
+    for (std::thread& t : taken) {
         t.join();
     }
-    if (impl->listener >= 0) {
-        close(impl->listener);
-        impl->listener = -1;
+    if (listener >= 0) {
+        close(listener);
+        listener = -1;
     }
+}
+
+void http_server::stop() {
+    stop_server_threads(impl->stopping, impl->acceptor, impl->lock, impl->connections,
+                        impl->listener);
 }
 
 bool http_server::stopping() const {

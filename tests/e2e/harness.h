@@ -3,9 +3,11 @@
 // ffmpeg command line, and serves HTTP on loopback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -66,6 +68,9 @@ struct run_options {
     std::optional<termios> terminal_start;
     bool disk_audio = true; // SDL_AUDIODRIVER=disk into a file of the temp folder
     std::string binary;     // the player by default
+    // A command that starts the player: the player's path and `args` are appended to it, and
+    // `argv0` is not used.
+    std::vector<std::string> launcher;
 };
 
 // The session bus that every player gets unless its options name another: a socket that does
@@ -170,7 +175,7 @@ termios fresh_terminal_settings();
 // A loopback HTTP server. The handler gets the request head and the connected socket, and
 // writes whatever it likes; the socket is closed when the handler returns.
 struct http_request {
-    std::string method, path, head; // head: request line and headers as received
+    std::string method, path, head;                 // head: request line and headers as received
     std::chrono::steady_clock::time_point received; // when the head was complete
     std::string header(std::string_view name) const;
 };
@@ -192,6 +197,14 @@ struct http_server {
     state* impl;
 };
 
+// A socket listening on a free loopback port, stored in `port`; -1 (and the current test
+// failed) when there is none.
+int listen_loopback(int* port);
+// Stops a loopback server's threads: sets `stopping`, joins `acceptor`, then every thread of
+// `connections` (taken under `lock`), and closes `listener`, which it sets to -1.
+void stop_server_threads(std::atomic<bool>& stopping, std::thread& acceptor, std::mutex& lock,
+                         std::vector<std::thread>& connections, int& listener);
+
 // Writes all of `bytes` to `socket`; false when the peer has gone.
 bool send_all(int socket, std::string_view bytes);
 // A complete response with Content-Length.
@@ -206,8 +219,7 @@ std::optional<size_t> range_start(const http_request& request);
 // `cut_at` lies beyond the first byte sent, the bytes stop there, short of the declared length,
 // as when a connection breaks.
 std::string http_range_response(const http_request& request, std::string_view body,
-                                std::string_view content_type,
-                                size_t cut_at = std::string::npos);
+                                std::string_view content_type, size_t cut_at = std::string::npos);
 
 // Sends `body` in the chunked transfer coding, `piece` bytes per chunk, sleeping `pause` after
 // every `pause_every` chunks, then the last (empty) chunk. The head ("Transfer-Encoding:

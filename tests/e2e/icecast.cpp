@@ -103,6 +103,12 @@ std::string base64(std::string_view text) {
 }
 
 std::string icecast_config(const icecast_server& server) {
+    std::string tls_socket, tls_file;
+    if (!server.tls_certificate.empty()) {
+        tls_socket = "  <listen-socket><port>" + std::to_string(server.tls_port) +
+                     "</port><bind-address>127.0.0.1</bind-address><ssl>1</ssl></listen-socket>\n";
+        tls_file = "    <ssl-certificate>" + server.tls_certificate + "</ssl-certificate>\n";
+    }
     std::string mounts;
     for (const char* mount : {no_burst_mount, spare_no_burst_mount}) {
         mounts += "  <mount type=\"normal\"><mount-name>" + std::string(mount) +
@@ -124,11 +130,10 @@ std::string icecast_config(const icecast_server& server) {
            "  <hostname>127.0.0.1</hostname>\n"
            "  <listen-socket><port>" +
            std::to_string(server.port) +
-           "</port><bind-address>127.0.0.1</bind-address></listen-socket>\n" + mounts +
+           "</port><bind-address>127.0.0.1</bind-address></listen-socket>\n" + tls_socket + mounts +
            "  <fileserve>1</fileserve>\n"
            "  <paths><basedir>" +
-           server.dir.path + "</basedir><logdir>" + server.dir.path +
-           "</logdir>\n"
+           server.dir.path + "</basedir><logdir>" + server.dir.path + "</logdir>\n" + tls_file +
            "    <webroot>/usr/share/icecast2/web</webroot>"
            "<adminroot>/usr/share/icecast2/admin</adminroot></paths>\n"
            "  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>\n"
@@ -277,6 +282,16 @@ std::string icecast_server::url(const std::string& mount) const {
     return "http://127.0.0.1:" + std::to_string(port) + mount;
 }
 
+std::string icecast_server::https_url(const std::string& mount) const {
+    return "https://127.0.0.1:" + std::to_string(tls_port) + mount;
+}
+
+void use_tls_certificate(icecast_server& server, const std::string& server_file) {
+    server.tls_certificate = server.dir.file("tls.pem");
+    write_file(server.tls_certificate, read_file(server_file));
+    chmod(server.tls_certificate.c_str(), 0644);
+}
+
 std::string icecast_server::log() const {
     return read_file(dir.file("error.log"));
 }
@@ -294,6 +309,7 @@ bool start_icecast(icecast_server& server) {
     for (int attempt = 0; attempt < 3; attempt++) {
         // Another program may take the free port first; a server that cannot bind exits.
         server.port = closed_port();
+        server.tls_port = server.tls_certificate.empty() ? 0 : closed_port();
         std::string config = server.dir.file("icecast.xml");
         write_file(config, icecast_config(server));
         chmod(config.c_str(), 0644);

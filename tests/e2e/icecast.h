@@ -50,13 +50,20 @@ struct icecast_server {
     pid_t pid = -1;
     std::vector<pid_t> sources; // the ffmpeg sources started by start_tone_source
     std::chrono::steady_clock::time_point fed_since{};
+    // With a certificate (see use_tls_certificate) the server also listens with TLS, here.
+    int tls_port = 0;
+    std::string tls_certificate; // the server's copy of its chain and key
     std::string url(const std::string& mount) const;
+    std::string https_url(const std::string& mount) const;
     std::string log() const; // the server's error log, for failure messages
 };
 
 // Starts icecast2 on a free loopback port (64 KiB burst on connect, no burst on /quick.mp3
 // and /once.mp3) and waits until it answers. Fails the current test when it cannot.
 bool start_icecast(icecast_server& server);
+// Gives `server` the chain and key in `server_file` (PEM, certificates then key) for a listen
+// socket with TLS: used from the next start or restart on. Sources still use the plain port.
+void use_tls_certificate(icecast_server& server, const std::string& server_file);
 // Stops the sources started for `server`, then the server.
 void stop_icecast(icecast_server& server);
 // Stops the server process alone (its sources lose their connection) and starts it again on

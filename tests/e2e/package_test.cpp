@@ -73,8 +73,11 @@ built_package& package() {
 
 TEST(debian_package, names_the_runtime_libraries_it_needs) {
     ASSERT_FALSE(package().deb.empty());
-    std::string fields = shell_output("dpkg-deb -f '" + package().deb + "' Package Depends");
+    std::string fields =
+        shell_output("dpkg-deb -f '" + package().deb + "' Package Depends Recommends");
     EXPECT_NE(fields.find("Package: veltramonde\n"), std::string::npos) << fields;
+    // The trust store that HTTPS stations are checked against.
+    EXPECT_NE(fields.find("Recommends: ca-certificates\n"), std::string::npos) << fields;
     // Found by dpkg-shlibdeps from what the executable links.
     for (const char* library : {"libavformat59", "libavcodec59", "libavutil57", "libswresample4",
                                 "libsdl2-2.0-0", "libcurl4", "libcjson1", "libsystemd0", "libc6"}) {
