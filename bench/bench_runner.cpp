@@ -8,7 +8,7 @@
 // - SDL's disk driver (the default): SDL_AUDIODRIVER=disk, SDL_DISKAUDIOFILE=FILE. The driver
 //   writes each device buffer as it starts playing it, so the time a new piece of the file was
 //   first seen plus the sample's place in that piece is the time it reached the "speaker".
-// - A PulseAudio server (--monitor SOURCE): SDL_AUDIODRIVER=pulseaudio, and parec records
+// - A sound server (--monitor SOURCE): SDL_AUDIODRIVER unset, and parec records
 //   SOURCE (a null sink's monitor) into FILE in small fragments. A recorded piece appears once
 //   it has played, so a sample was heard at the time its piece was seen minus what follows it.
 // While the player runs the file is polled every millisecond until the first sound, then every
@@ -325,7 +325,8 @@ int main(int argc, char** argv) {
             setenv("SDL_AUDIODRIVER", "disk", 1);
             setenv("SDL_DISKAUDIOFILE", options.audio_file.c_str(), 1);
         } else {
-            setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+            // SDL chooses, as on a desktop: the sound server that the environment leads to.
+            unsetenv("SDL_AUDIODRIVER");
         }
         if (!become_user(user)) {
             perror("user");

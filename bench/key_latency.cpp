@@ -9,7 +9,8 @@
 // its own size: any other level counts as the change) and "p" for pause.
 //
 // The player runs on a pseudo-terminal, as `--user` if given, with SDL_AUDIODRIVER=disk; or,
-// with --monitor, through PulseAudio, while parec records SOURCE (a null sink's monitor) in
+// with --monitor, through the sound server that the environment leads to (SDL_AUDIODRIVER
+// unset, as on a desktop), while parec records SOURCE (a null sink's monitor) in
 // small fragments: a recorded piece appears once it has played, so a sample was heard when its
 // piece appeared minus what follows it in the piece. It plays white noise made
 // here (PCM in the output format, so at gain 1.0 every played frame equals a frame of the
@@ -313,7 +314,8 @@ player_process start_player(const std::vector<std::string>& command, const std::
             close(fd);
         }
         if (output_file.empty()) {
-            setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+            // SDL chooses, as on a desktop: the sound server that the environment leads to.
+            unsetenv("SDL_AUDIODRIVER");
         } else {
             setenv("SDL_AUDIODRIVER", "disk", 1);
             setenv("SDL_DISKAUDIOFILE", output_file.c_str(), 1);

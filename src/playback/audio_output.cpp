@@ -55,6 +55,15 @@ audio_device open_through_pipewire(const SDL_AudioSpec& desired) {
 
 } // namespace
 
+void prepare_sound_server_buffer() {
+    // SDL's PulseAudio backend asks the server for a buffer of two device buffers (46 ms), and
+    // the server then wakes itself and the player every few milliseconds to keep it filled.
+    // The client library reads this variable when the stream is created; it changes nothing
+    // for other drivers. A key's effect waits for that much more audio, within the 0.2 s queue
+    // bound still well inside 0.3 s.
+    setenv("PULSE_LATENCY_MSEC", "100", 0);
+}
+
 audio_device open_audio_output() {
     SDL_AudioSpec desired = desired_spec();
     // A driver named by the user, even an empty name, is SDL's to follow.
