@@ -32,6 +32,9 @@
 #               stack_pipewire the same through PipeWire (pipewire, wireplumber, pipewire-pulse),
 #                             SDL alone through pipewire-pulse and through its pipewire backend,
 #                             and the graph's quantum while each one plays (pw-profiler)
+#               gaps_stack    silent gaps in a steady tone, 8 busy processes beside the
+#                             player, through PulseAudio and through PipeWire (RUNS_gaps_stack
+#                             runs each, default 5)
 #               keys_stack    key-to-ear latency of "-" and "p" through PulseAudio and through
 #                             PipeWire, as the stack measures run them (SDL_AUDIODRIVER unset)
 #               recovery      Icecast source stops ~4 s and starts again on the same mount:
@@ -52,7 +55,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 runs=${RUNS:-5}
-only=${ONLY:-start,steady,steady_pulse,gaps,gaps_pulse,keys,keys_pulse,stack_pulse,stack_pipewire,keys_stack,recovery,rss,cpu,profile,micro}
+only=${ONLY:-start,steady,steady_pulse,gaps,gaps_pulse,keys,keys_pulse,stack_pulse,stack_pipewire,gaps_stack,keys_stack,recovery,rss,cpu,profile,micro}
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 build_2048=$build-2048
 jobs=${JOBS:-2}
@@ -175,7 +178,7 @@ if wants start; then
   make_audio 120 "$work/source.ogg" -c:a libvorbis -q:a 4
   make_audio 120 "$work/source.aac" -c:a aac -b:a 128k -f adts
 fi
-if wants_any gaps gaps_pulse; then
+if wants_any gaps gaps_pulse gaps_stack; then
   ffmpeg -nostdin -hide_banner -loglevel error -y \
     -filter_complex "aevalsrc=0.35*sin(2*PI*440*t)|0.35*sin(2*PI*554*t):s=44100:d=120" \
     -ac 2 -ar 44100 -c:a libmp3lame -b:a 192k "$work/tone.mp3"
@@ -437,7 +440,8 @@ measure_steady() {
 # The whole stack in steady state: like measure_steady (a 5 s and a 20 s run, back to back),
 # with the server processes' own counts taken around each run and added to the player's.
 # Records $1_wake and $1_cpu (player plus servers), and $1_pwake/$1_swake, $1_pcpu/$1_scpu
-# (the player, the servers).
+# (the player, the servers). The recorder, a client of the same server, takes 100 ms fragments
+# here, so that what it costs the server weighs little beside the player's stream.
 measure_stack() {
   local what=$1 input=$2 round i name short long v1 v2 a b c d n
   local -a turn_players=("${turn[@]}")
@@ -446,10 +450,10 @@ measure_stack() {
     for ((i = 0; i < ${#turn_players[@]}; i++)); do
       name=${turn_players[(round + i) % ${#turn_players[@]}]}
       a=$(server_counts)
-      short=$(run_one "$name" "$input" --stop-after-sound 5 --timeout 30) || true
+      short=$(run_one "$name" "$input" --stop-after-sound 5 --timeout 30 --fragment-ms 100) || true
       b=$(server_counts)
       c=$(server_counts)
-      long=$(run_one "$name" "$input" --stop-after-sound 20 --timeout 50) || true
+      long=$(run_one "$name" "$input" --stop-after-sound 20 --timeout 50 --fragment-ms 100) || true
       d=$(server_counts)
       v1=$(judge "$name" "$short" stopped) v2=$(judge "$name" "$long" stopped)
       echo "${what}_5 $name $v1 $short" >>"$work/raw.txt"
@@ -713,6 +717,21 @@ stop_busy() {
   busy_pids=()
 }
 
+# Gaps of the player alone through the sound server now running, SDL_AUDIODRIVER unset; $1 the
+# measure.
+measure_stack_gaps() {
+  start_busy
+  runs_key=gaps_stack
+  [ -n "${RUNS_gaps_stack:-}" ] || RUNS_gaps_stack=5
+  turn=(veltramonde)
+  measure "$1" "$work/tone.mp3" stopped --stop-after-sound 12 --timeout 40
+  turn=()
+  stop_busy
+  runs_key=""
+  derive "$1" gaps 1
+  derive "$1" longest_gap_s 1 "$1_longest"
+}
+
 # Key-to-ear latency through bench/key_latency.sh; $1 the measure (for its RUNS), $2 the
 # player, then options of bench/key_latency.
 key_table() {
@@ -823,12 +842,18 @@ fi
 output=disk
 
 key_lines_stack_pulse=""
-if wants_any stack_pulse keys_stack; then
+if wants_any stack_pulse keys_stack gaps_stack; then
   [ -n "${PULSE_SERVER:-}" ] && [[ $PULSE_SERVER == *"/pulse/run/"* ]] || start_pulse
 fi
 if wants keys_stack; then
   say "key-to-ear latency, PulseAudio, SDL_AUDIODRIVER unset"
   key_lines_stack_pulse=$(key_table keys_stack "$player" "${user_options[@]}" --monitor out.monitor)
+fi
+if wants gaps_stack; then
+  say "silent gaps in a steady tone, 8 busy processes, PulseAudio, SDL_AUDIODRIVER unset"
+  output=pulse
+  measure_stack_gaps gaps_stack_pulse
+  output=disk
 fi
 if wants stack_pulse; then
   start_icecast
@@ -842,7 +867,7 @@ if wants stack_pulse; then
   output=disk
 fi
 key_lines_pipewire=""
-if wants_any stack_pipewire keys_stack; then
+if wants_any stack_pipewire keys_stack gaps_stack; then
   start_pipewire
   output=pulse
 fi
@@ -855,6 +880,10 @@ if wants stack_pipewire; then
   turn=(veltramonde ffplay mpv-pulse)
   measure_stack stack_pipewire_mp3 "http://127.0.0.1:$port/radio.mp3"
   turn=()
+fi
+if wants gaps_stack; then
+  say "silent gaps in a steady tone, 8 busy processes, PipeWire"
+  measure_stack_gaps gaps_stack_pipewire
 fi
 if wants keys_stack; then
   say "key-to-ear latency, PipeWire"
@@ -1105,6 +1134,15 @@ key_verdict() {
     stack_pulse veltramonde ffplay mpv-pulse floor-1024 floor-pulse100
   stack_table "Whole sound stack, PipeWire (player plus pipewire, wireplumber and pipewire-pulse; steady state, 20 s minus 5 s runs):" \
     stack_pipewire veltramonde ffplay mpv-pulse floor-1024 floor-native
+  if has gaps_stack_pulse || has gaps_stack_pipewire; then
+    echo
+    echo "The player through each server, SDL_AUDIODRIVER unset, 8 busy processes beside it:"
+    echo
+    echo "| measure | PulseAudio | PipeWire | target |"
+    echo "|---|---|---|---|"
+    echo "| silent gaps (>= 10 ms) in 12 s of a steady tone | $(summary gaps_stack_pulse veltramonde 0) | $(summary gaps_stack_pipewire veltramonde 0) | none: PulseAudio $(verdict "$(pick gaps_stack_pulse veltramonde max)" 0 "") PipeWire $(verdict "$(pick gaps_stack_pipewire veltramonde max)" 0 "") |"
+    echo "| longest such gap, s | $(summary gaps_stack_pulse_longest veltramonde 3) | $(summary gaps_stack_pipewire_longest veltramonde 3) | - |"
+  fi
   print_keys "Key-to-ear latency, PulseAudio, SDL_AUDIODRIVER unset (target <= 0.30 s):" \
     "$key_lines_stack_pulse" 0.30
   print_keys "Key-to-ear latency, PipeWire, SDL_AUDIODRIVER unset (target <= 0.30 s):" \

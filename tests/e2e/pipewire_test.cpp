@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 using namespace e2e;
 
@@ -44,6 +45,46 @@ TEST(pipewire, a_tone_is_heard_paused_resumed_and_quit_with_the_graph_at_its_def
         ASSERT_FALSE(quanta.empty()) << "pw-profiler logged no cycle";
         EXPECT_GE(*std::min_element(quanta.begin(), quanta.end()), 1024u);
     });
+}
+
+// A driver named by the user, even an empty name, is SDL's choice: its own order, which takes
+// the PulseAudio protocol first. Unset, the player's stream is a PipeWire client of its own.
+TEST(pipewire, a_driver_variable_set_even_empty_leaves_the_choice_to_sdl) {
+    pipewire_server* server = shared_pipewire_server();
+    ASSERT_NE(server, nullptr);
+    temp_dir media;
+    make_media("-f lavfi -i sine=frequency=440:duration=30", media.file("tone.mp3"));
+    const struct {
+        const char* name;
+        std::optional<std::string> driver;
+        bool through_pulse;
+    } cases[] = {
+        {"unset", std::nullopt, false},
+        {"empty", "", true},
+        {"pulseaudio", "pulseaudio", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        monitor_recording recording;
+        ASSERT_TRUE(start_recording(*server, media.file("monitor.raw"), recording));
+        run_options options;
+        options.args = {media.file("tone.mp3")};
+        options.disk_audio = false;
+        options.env = server->client_env();
+        if (c.driver) {
+            options.env.push_back("SDL_AUDIODRIVER=" + *c.driver);
+        }
+        player p(options);
+        ASSERT_NE(wait_tone(p, recording, 0, 0.5), std::string::npos) << "stderr: " << p.err;
+        // pw-dump lists what it has heard of when it is done: a stream may be missed once.
+        std::vector<bool> streams;
+        wait_for(
+            p, [&] { return !(streams = playback_streams_through_pulse(*server)).empty(); }, 3s);
+        EXPECT_EQ(streams, std::vector<bool>{c.through_pulse});
+        p.send("q");
+        EXPECT_EQ(p.wait_code(), 0);
+        stop_recording(recording);
+    }
 }
 
 // A user's clock.force-quantum makes the graph cycle in more frames than the player's device

@@ -256,6 +256,30 @@ bool force_quantum(const pipewire_server& server, unsigned frames) {
         .has_value();
 }
 
+std::vector<bool> playback_streams_through_pulse(const pipewire_server& server) {
+    std::vector<bool> streams;
+    std::optional<std::string> dump = run_tool(server, {"pw-dump"});
+    if (!dump) {
+        return streams;
+    }
+    // Each object's properties are one flat JSON object of strings and numbers, after its
+    // type; a client's properties may repeat its stream's.
+    const std::string stream_class = R"("media.class": "Stream/Output/Audio")";
+    for (size_t at = dump->find(stream_class); at != std::string::npos;
+         at = dump->find(stream_class, at + 1)) {
+        size_t type = dump->rfind(R"("type": ")", at);
+        if (type == std::string::npos ||
+            dump->compare(type, 33, R"("type": "PipeWire:Interface:Node")") != 0) {
+            continue;
+        }
+        size_t begin = dump->rfind('{', at);
+        size_t end = dump->find('}', at);
+        std::string props = dump->substr(begin, end - begin);
+        streams.push_back(props.find(R"("client.api": "pipewire-pulse")") != std::string::npos);
+    }
+    return streams;
+}
+
 std::vector<unsigned> graph_quanta(const pipewire_server& server) {
     std::string path = server.dir.file("profile.log");
     unlink(path.c_str());

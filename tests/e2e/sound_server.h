@@ -58,6 +58,9 @@ void stop_pipewire_server(pipewire_server& server);
 
 // Sets the graph's `clock.force-quantum` setting (0: none).
 bool force_quantum(const pipewire_server& server, unsigned frames);
+// For each playback stream in the graph now, whether it came through pipewire-pulse (the
+// PulseAudio protocol) rather than from a PipeWire client of its own.
+std::vector<bool> playback_streams_through_pulse(const pipewire_server& server);
 // The quanta the graph cycled in over about a second, as pw-profiler logs them, in frames at
 // the 48 kHz of the sink; empty when nothing cycled.
 std::vector<unsigned> graph_quanta(const pipewire_server& server);
