@@ -489,7 +489,8 @@ measure_quantum() {
     run_one "$name" "$input" --stop-after-sound 5 --timeout 30 >/dev/null &
     local run_pid=$!
     sleep 3
-    timeout 1.5 pw-profiler -o "$log" >/dev/null 2>&1 || true
+    # It also leaves plot scripts in its working folder.
+    (cd "$work" && timeout 1.5 pw-profiler -o "$log" >/dev/null 2>&1) || true
     wait "$run_pid" || true
     q=$(awk '$4 > 0 { f = int($4 * 48 / 1000 + 0.5); if (!n++ || f < lo) lo = f; if (f > hi) hi = f }
       END { print n ? (lo == hi ? lo : lo "-" hi) : "NA" }' "$log" 2>/dev/null || echo NA)

@@ -283,9 +283,10 @@ std::vector<bool> playback_streams_through_pulse(const pipewire_server& server) 
 std::vector<unsigned> graph_quanta(const pipewire_server& server) {
     std::string path = server.dir.file("profile.log");
     unlink(path.c_str());
-    std::vector<std::string> env = server.client_env();
-    pid_t profiler =
-        spawn_process(with_env(env, {"pw-profiler", "-o", path}), server.dir.file("profiler.log"));
+    // pw-profiler also leaves plot scripts in its working folder: the server's.
+    std::vector<std::string> argv = with_env(server.client_env(), {"pw-profiler", "-o", path});
+    argv.insert(argv.begin() + 1, "--chdir=" + server.dir.path);
+    pid_t profiler = spawn_process(argv, server.dir.file("profiler.log"));
     std::this_thread::sleep_for(1500ms);
     stop_process(profiler);
     // One line per cycle; its fourth field is the cycle's length in microseconds.
