@@ -43,6 +43,8 @@
 #               cpu           CPU per second of audio heard over a whole 60 s run
 #               profile       where the player's wake-ups and CPU go (per thread; perf)
 #               micro         the Google Benchmark micro-benchmarks
+#   BEFORE    a commit (e.g. main) whose player the stack measures add as "veltramonde-before",
+#             built from `git archive` in BENCH_BUILD_DIR plus -before
 #   BENCH_USER  the unprivileged user that runs the players (default veltramonde-bench,
 #             created when missing)
 #   BENCH_BUILD_DIR (default build-bench; the 2048-frame build goes to the same name plus
@@ -126,6 +128,18 @@ if wants_any steady_pulse keys_pulse gaps_pulse; then
   cmake -S "$root" -B "$build_2048" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRAMONDE_TESTS=OFF \
     -DVELTRAMONDE_BENCH=OFF -DCMAKE_CXX_FLAGS=-DVELTRAMONDE_DEVICE_FRAMES=2048 >/dev/null
   cmake --build "$build_2048" -j"$jobs" --target veltramonde >/dev/null
+fi
+
+player_before=""
+if [ -n "${BEFORE:-}" ] && wants_any stack_pulse stack_pipewire; then
+  # The player as it was at that commit, for the before and after of the stack rows.
+  rm -rf "$build-before"
+  mkdir -p "$build-before/src"
+  git -C "$root" archive "$BEFORE" | tar -x -C "$build-before/src"
+  cmake -S "$build-before/src" -B "$build-before" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELTRAMONDE_TESTS=OFF -DVELTRAMONDE_BENCH=OFF >/dev/null
+  cmake --build "$build-before" -j"$jobs" --target veltramonde >/dev/null
+  player_before=$build-before/veltramonde
 fi
 
 # --- Work folder and clean-up of exactly what this script started. -----------------------------
@@ -304,6 +318,7 @@ run_one() {
   case $name in
   veltramonde) "$runner" "${common[@]}" --quit-key q "$@" -- "$player" "$input" ;;
   veltramonde-2048) "$runner" "${common[@]}" --quit-key q "$@" -- "$player_2048" "$input" ;;
+  veltramonde-before) "$runner" "${common[@]}" --quit-key q "$@" -- "$player_before" "$input" ;;
   floor-1024) "$runner" "${common[@]}" "$@" -- "$sdl_floor" 1024 45 ;;
   floor-2048) "$runner" "${common[@]}" "$@" -- "$sdl_floor" 2048 45 ;;
   floor-native) "$runner" "${common[@]}" "$@" -- env SDL_AUDIODRIVER=pipewire "$sdl_floor" 1024 45 ;;
@@ -486,7 +501,7 @@ measure_quantum() {
   for name in "${turn[@]}"; do
     log=$work/profile-$name.txt
     rm -f "$log"
-    run_one "$name" "$input" --stop-after-sound 5 --timeout 30 >/dev/null &
+    run_one "$name" "$input" --stop-after-sound 5 --timeout 30 --fragment-ms 100 >/dev/null &
     local run_pid=$!
     sleep 3
     # It also leaves plot scripts in its working folder.
@@ -725,7 +740,7 @@ measure_stack_gaps() {
   runs_key=gaps_stack
   [ -n "${RUNS_gaps_stack:-}" ] || RUNS_gaps_stack=5
   turn=(veltramonde)
-  measure "$1" "$work/tone.mp3" stopped --stop-after-sound 12 --timeout 40
+  measure "$1" "$work/tone.mp3" stopped --stop-after-sound 12 --timeout 40 --fragment-ms 100
   turn=()
   stop_busy
   runs_key=""
@@ -860,9 +875,9 @@ if wants stack_pulse; then
   start_icecast
   output=pulse
   say "whole stack, PulseAudio: local MP3 and Icecast MP3, 5 s and 20 s"
-  turn=(veltramonde ffplay mpv-pulse floor-1024 floor-pulse100)
+  turn=(veltramonde ${player_before:+veltramonde-before} ffplay mpv-pulse floor-1024 floor-pulse100)
   measure_stack stack_pulse_file "$work/play600.mp3"
-  turn=(veltramonde ffplay mpv-pulse)
+  turn=(veltramonde ${player_before:+veltramonde-before} ffplay mpv-pulse)
   measure_stack stack_pulse_mp3 "http://127.0.0.1:$port/radio.mp3"
   turn=()
   output=disk
@@ -875,10 +890,10 @@ fi
 if wants stack_pipewire; then
   start_icecast
   say "whole stack, PipeWire: local MP3 and Icecast MP3, 5 s and 20 s"
-  turn=(veltramonde ffplay mpv-pulse floor-1024 floor-native)
+  turn=(veltramonde ${player_before:+veltramonde-before} ffplay mpv-pulse floor-1024 floor-native)
   measure_quantum stack_pipewire "$work/play600.mp3"
   measure_stack stack_pipewire_file "$work/play600.mp3"
-  turn=(veltramonde ffplay mpv-pulse)
+  turn=(veltramonde ${player_before:+veltramonde-before} ffplay mpv-pulse)
   measure_stack stack_pipewire_mp3 "http://127.0.0.1:$port/radio.mp3"
   turn=()
 fi
@@ -888,7 +903,8 @@ if wants gaps_stack; then
 fi
 if wants keys_stack; then
   say "key-to-ear latency, PipeWire"
-  key_lines_pipewire=$(key_table keys_stack "$player" "${user_options[@]}" --monitor out.monitor)
+  key_lines_pipewire=$(key_table keys_stack "$player" "${user_options[@]}" --monitor out.monitor \
+    --fragment-ms 50)
 fi
 output=disk
 
@@ -1125,6 +1141,7 @@ key_verdict() {
   column_name() {
     case $1 in
     mpv-pulse) echo "mpv --ao=pulse" ;;
+    veltramonde-before) echo "veltramonde at $BEFORE" ;;
     floor-1024) echo "SDL alone, its default driver, 1024 frames" ;;
     floor-native) echo "SDL alone, pipewire backend, 1024 frames" ;;
     floor-pulse100) echo "SDL alone, 1024 frames, PULSE_LATENCY_MSEC=100" ;;
@@ -1132,9 +1149,9 @@ key_verdict() {
     esac
   }
   stack_table "Whole sound stack, PulseAudio (player plus the pulseaudio process; steady state, 20 s minus 5 s runs):" \
-    stack_pulse veltramonde ffplay mpv-pulse floor-1024 floor-pulse100
+    stack_pulse veltramonde ${player_before:+veltramonde-before} ffplay mpv-pulse floor-1024 floor-pulse100
   stack_table "Whole sound stack, PipeWire (player plus pipewire, wireplumber and pipewire-pulse; steady state, 20 s minus 5 s runs):" \
-    stack_pipewire veltramonde ffplay mpv-pulse floor-1024 floor-native
+    stack_pipewire veltramonde ${player_before:+veltramonde-before} ffplay mpv-pulse floor-1024 floor-native
   if has gaps_stack_pulse || has gaps_stack_pipewire; then
     echo
     echo "The player through each server, SDL_AUDIODRIVER unset, 8 busy processes beside it:"
