@@ -12,7 +12,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg icecast2 binutils procps util-linux
   clang libclang-rt-14-dev valgrind dpkg-dev file groff-base
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber pipewire-bin
 )
 
 wanted=("${build_packages[@]}")
