@@ -36,7 +36,8 @@
 #                             player, through PulseAudio and through PipeWire (RUNS_gaps_stack
 #                             runs each, default 5)
 #               keys_stack    key-to-ear latency of "-" and "p" through PulseAudio and through
-#                             PipeWire, as the stack measures run them (SDL_AUDIODRIVER unset)
+#                             PipeWire, as the stack measures run them (SDL_AUDIODRIVER unset;
+#                             PipeWire's graph at 44100 Hz meanwhile, for frame-exact output)
 #               recovery      Icecast source stops ~4 s and starts again on the same mount:
 #                             seconds from its return to the first sound again
 #               rss           peak RSS, 30 s of a 600 s MP3 (also taken from steady)
@@ -903,8 +904,12 @@ if wants gaps_stack; then
 fi
 if wants keys_stack; then
   say "key-to-ear latency, PipeWire"
+  # The key tool compares what it records with what it sent, frame for frame: the graph runs
+  # at the player's 44100 Hz meanwhile, so that nothing is resampled on the way.
+  pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null
   key_lines_pipewire=$(key_table keys_stack "$player" "${user_options[@]}" --monitor out.monitor \
     --fragment-ms 50)
+  pw-metadata -n settings 0 clock.force-rate 0 >/dev/null
 fi
 output=disk
 
