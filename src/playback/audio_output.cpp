@@ -59,8 +59,8 @@ void prepare_sound_server_buffer() {
     // SDL's PulseAudio backend asks the server for a buffer of two device buffers (46 ms), and
     // the server then wakes itself and the player every few milliseconds to keep it filled.
     // The client library reads this variable when the stream is created; it changes nothing
-    // for other drivers. A key's effect waits for that much more audio, within the 0.2 s queue
-    // bound still well inside 0.3 s.
+    // for other drivers. A key's effect is heard about 0.05 s later for it, still inside 0.3 s
+    // behind the queue of at most 0.2 s.
     setenv("PULSE_LATENCY_MSEC", "100", 0);
 }
 
