@@ -8,7 +8,7 @@
 // - SDL's disk driver (the default): SDL_AUDIODRIVER=disk, SDL_DISKAUDIOFILE=FILE. The driver
 //   writes each device buffer as it starts playing it, so the time a new piece of the file was
 //   first seen plus the sample's place in that piece is the time it reached the "speaker".
-// - A PulseAudio server (--monitor SOURCE): SDL_AUDIODRIVER=pulseaudio, and parec records
+// - A sound server (--monitor SOURCE): SDL_AUDIODRIVER unset, and parec records
 //   SOURCE (a null sink's monitor) into FILE in small fragments. A recorded piece appears once
 //   it has played, so a sample was heard at the time its piece was seen minus what follows it.
 // While the player runs the file is polled every millisecond until the first sound, then every
@@ -57,6 +57,8 @@ struct runner_options {
     std::string user;               // run the player (and the recorder) as this user
     std::string monitor;            // PulseAudio source to record; empty: SDL's disk driver
     double gap_ms = 10;             // a silent run at least this long counts as a gap
+    int fragment_ms = 10;           // the recorder's fragments: small ones time sound closely,
+                                    // large ones cost the sound server fewer wake-ups
     double return_after = 1;        // seconds of silence after which sound is a return
     std::string sound_file;         // created once the first sound is heard
     char** command = nullptr;
@@ -79,7 +81,7 @@ void usage() {
     fputs("usage: bench_runner --audio FILE [--log FILE] [--threshold N] [--byte-rate N]\n"
           "         [--stop-after-sound S] [--stop-after-start S] [--timeout S] [--grace S]\n"
           "         [--quit-key BYTES] [--user NAME] [--monitor SOURCE] [--gap-ms MS]\n"
-          "         [--return-after S] [--sound-file PATH] -- PROGRAM ARGS...\n",
+          "         [--fragment-ms MS] [--return-after S] [--sound-file PATH] -- PROGRAM ARGS...\n",
           stderr);
 }
 
@@ -121,6 +123,8 @@ bool parse_options(int argc, char** argv, runner_options* options) {
             options->monitor = value;
         } else if (name == "--gap-ms") {
             options->gap_ms = atof(value);
+        } else if (name == "--fragment-ms") {
+            options->fragment_ms = atoi(value);
         } else if (name == "--return-after") {
             options->return_after = atof(value);
         } else if (name == "--sound-file") {
@@ -232,7 +236,8 @@ bool become_user(const passwd* user) {
            setuid(user->pw_uid) == 0;
 }
 
-// Starts parec recording `source` into `output` (s16le, 44.1 kHz, stereo, 10 ms fragments).
+// Starts parec recording `source` into `output` (s16le, 44.1 kHz, stereo, in fragments of
+// --fragment-ms).
 pid_t start_recorder(const runner_options& options, const passwd* user, int output, int log) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -243,8 +248,9 @@ pid_t start_recorder(const runner_options& options, const passwd* user, int outp
             _exit(127);
         }
         std::string device = "--device=" + options.monitor;
+        std::string latency = "--latency-msec=" + std::to_string(options.fragment_ms);
         execlp("parec", "parec", device.c_str(), "--raw", "--format=s16le", "--rate=44100",
-               "--channels=2", "--latency-msec=10", static_cast<char*>(nullptr));
+               "--channels=2", latency.c_str(), static_cast<char*>(nullptr));
         perror("parec");
         _exit(127);
     }
@@ -325,7 +331,8 @@ int main(int argc, char** argv) {
             setenv("SDL_AUDIODRIVER", "disk", 1);
             setenv("SDL_DISKAUDIOFILE", options.audio_file.c_str(), 1);
         } else {
-            setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+            // SDL chooses, as on a desktop: the sound server that the environment leads to.
+            unsetenv("SDL_AUDIODRIVER");
         }
         if (!become_user(user)) {
             perror("user");

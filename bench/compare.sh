@@ -28,12 +28,28 @@
 #               keys          disk driver: key-to-ear latency of "-" and "p" (file and stream),
 #                             and of mpv's "9" and "p"
 #               keys_pulse    the same through PulseAudio, with the 2048-frame build too
+#               stack_pulse   the whole sound stack through PulseAudio: wake-ups/s and CPU/s of
+#                             audio of the player plus every server process, steady state (a
+#                             5 s and a 20 s run), local MP3 and Icecast MP3, against ffplay and
+#                             mpv --ao=pulse, and SDL alone (its default, and with the player's
+#                             PULSE_LATENCY_MSEC=100)
+#               stack_pipewire the same through PipeWire (pipewire, wireplumber, pipewire-pulse),
+#                             SDL alone through pipewire-pulse and through its pipewire backend,
+#                             and the graph's quantum while each one plays (pw-profiler)
+#               gaps_stack    silent gaps in a steady tone, 8 busy processes beside the
+#                             player, through PulseAudio and through PipeWire (RUNS_gaps_stack
+#                             runs each, default 5)
+#               keys_stack    key-to-ear latency of "-" and "p" through PulseAudio and through
+#                             PipeWire, as the stack measures run them (SDL_AUDIODRIVER unset;
+#                             PipeWire's graph at 44100 Hz meanwhile, for frame-exact output)
 #               recovery      Icecast source stops ~4 s and starts again on the same mount:
 #                             seconds from its return to the first sound again
 #               rss           peak RSS, 30 s of a 600 s MP3 (also taken from steady)
 #               cpu           CPU per second of audio heard over a whole 60 s run
 #               profile       where the player's wake-ups and CPU go (per thread; perf)
 #               micro         the Google Benchmark micro-benchmarks
+#   BEFORE    a commit (e.g. main) whose player the stack measures add as "veltramonde-before",
+#             built from `git archive` in BENCH_BUILD_DIR plus -before
 #   BENCH_USER  the unprivileged user that runs the players (default veltramonde-bench,
 #             created when missing)
 #   BENCH_BUILD_DIR (default build-bench; the 2048-frame build goes to the same name plus
@@ -46,7 +62,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 runs=${RUNS:-5}
-only=${ONLY:-start,steady,steady_pulse,gaps,gaps_pulse,paced,keys,keys_pulse,recovery,rss,cpu,profile,micro}
+only=${ONLY:-start,steady,steady_pulse,gaps,gaps_pulse,paced,keys,keys_pulse,stack_pulse,stack_pipewire,gaps_stack,keys_stack,recovery,rss,cpu,profile,micro}
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 build_2048=$build-2048
 jobs=${JOBS:-2}
@@ -72,7 +88,7 @@ sudo=()
 # --- Packages: the build's, then the other players, the radio and the sound server. -----------
 bash "$root/scripts/setup.sh"
 bench_packages=(ffmpeg mpv icecast2 libbenchmark-dev libgtest-dev util-linux procps pulseaudio
-  pulseaudio-utils linux-perf)
+  pulseaudio-utils linux-perf pipewire pipewire-pulse wireplumber pipewire-bin)
 missing=()
 for package in "${bench_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -120,6 +136,18 @@ if wants_any steady_pulse keys_pulse gaps_pulse; then
   cmake --build "$build_2048" -j"$jobs" --target veltramonde >/dev/null
 fi
 
+player_before=""
+if [ -n "${BEFORE:-}" ] && wants_any stack_pulse stack_pipewire; then
+  # The player as it was at that commit, for the before and after of the stack rows.
+  rm -rf "$build-before"
+  mkdir -p "$build-before/src"
+  git -C "$root" archive "$BEFORE" | tar -x -C "$build-before/src"
+  cmake -S "$build-before/src" -B "$build-before" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELTRAMONDE_TESTS=OFF -DVELTRAMONDE_BENCH=OFF >/dev/null
+  cmake --build "$build-before" -j"$jobs" --target veltramonde >/dev/null
+  player_before=$build-before/veltramonde
+fi
+
 # --- Work folder and clean-up of exactly what this script started. -----------------------------
 work=$(mktemp -d /tmp/veltramonde-bench.XXXXXX)
 chmod 711 "$work"
@@ -162,15 +190,15 @@ make_audio() { # seconds, output, codec options...
 say "making fixtures in $work"
 wants cpu && make_audio 60 "$work/play60.mp3" -c:a libmp3lame -b:a 128k
 wants_any start && make_audio 20 "$work/play20.mp3" -c:a libmp3lame -b:a 128k
-wants_any rss steady steady_pulse profile && make_audio 600 "$work/play600.mp3" -c:a libmp3lame -b:a 128k
-if wants_any start steady recovery; then
+wants_any rss steady steady_pulse stack_pulse stack_pipewire profile && make_audio 600 "$work/play600.mp3" -c:a libmp3lame -b:a 128k
+if wants_any start steady recovery stack_pulse stack_pipewire; then
   make_audio 120 "$work/source.mp3" -c:a libmp3lame -b:a 128k
 fi
 if wants start; then
   make_audio 120 "$work/source.ogg" -c:a libvorbis -q:a 4
   make_audio 120 "$work/source.aac" -c:a aac -b:a 128k -f adts
 fi
-if wants_any gaps gaps_pulse; then
+if wants_any gaps gaps_pulse gaps_stack; then
   ffmpeg -nostdin -hide_banner -loglevel error -y \
     -filter_complex "aevalsrc=0.35*sin(2*PI*440*t)|0.35*sin(2*PI*554*t):s=44100:d=120" \
     -ac 2 -ar 44100 -c:a libmp3lame -b:a 192k "$work/tone.mp3"
@@ -199,6 +227,7 @@ start_pulse() {
     >"$dir/log.txt" 2>&1 &
   local pid=$!
   started_pids+=("$pid")
+  server_pids=("$pid")
   local deadline=$((SECONDS + 15))
   until pactl info >/dev/null 2>&1; do
     [ $SECONDS -lt $deadline ] || { say "pulseaudio did not start"; cat "$dir/log.txt" >&2; exit 1; }
@@ -215,6 +244,79 @@ start_pulse() {
   fi
 }
 
+# --- PipeWire: a desktop's stack of its own, as the players' user, with a null sink. -----------
+# pipewire, then WirePlumber without the parts that need D-Bus (device monitors, reservation,
+# flatpak portal, Bluetooth), then pipewire-pulse; a null sink "out" at 48 kHz that WirePlumber
+# makes the default. The environment then leads every client here.
+start_pipewire() {
+  local dir=$work/pipewire
+  mkdir -p "$dir/home" "$dir/run" "$dir/config/pipewire/pipewire.conf.d" \
+    "$dir/config/wireplumber/main.lua.d" "$dir/config/wireplumber/bluetooth.lua.d"
+  cat >"$dir/config/pipewire/pipewire.conf.d/out.conf" <<'EOF_CONF'
+context.objects = [
+  { factory = adapter
+    args = {
+      factory.name = support.null-audio-sink
+      node.name = out
+      node.description = out
+      media.class = Audio/Sink
+      audio.position = [ FL FR ]
+      audio.rate = 48000
+    }
+  }
+]
+EOF_CONF
+  printf '%s\n' 'alsa_monitor.enabled = false' 'v4l2_monitor.enabled = false' \
+    'libcamera_monitor.enabled = false' \
+    'default_access.properties["enable-flatpak-portal"] = false' \
+    >"$dir/config/wireplumber/main.lua.d/60-headless.lua"
+  echo 'bluez_monitor.enabled = false' >"$dir/config/wireplumber/bluetooth.lua.d/60-headless.lua"
+  chown -R "$bench_user" "$dir"
+  chmod 700 "$dir/run"
+  export XDG_RUNTIME_DIR="$dir/run" PULSE_SERVER="unix:$dir/run/pulse/native"
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-bus"
+  local program pid
+  server_pids=()
+  for program in pipewire wireplumber pipewire-pulse; do
+    HOME=$dir/home XDG_CONFIG_HOME=$dir/config "${as_user[@]}" "$program" \
+      >"$dir/$program.txt" 2>&1 &
+    pid=$!
+    started_pids+=("$pid")
+    server_pids+=("$pid")
+    [ "$program" != pipewire ] || sleep 0.5
+  done
+  local deadline=$((SECONDS + 20))
+  until pw-metadata -n default 0 default.audio.sink 2>/dev/null | grep -q '"out"' &&
+    pactl info >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || { say "PipeWire did not start"; cat "$dir"/*.txt >&2; exit 1; }
+    sleep 0.1
+  done
+  if [ "$raise_server" = 1 ]; then
+    local task
+    for pid in "${server_pids[@]}"; do
+      for task in /proc/"$pid"/task/*; do
+        renice -n -11 -p "${task##*/}" >/dev/null
+      done
+    done
+  fi
+}
+
+# Voluntary context switches (every thread) and CPU seconds (every thread's run time) of the
+# sound server's processes, now.
+server_pids=()
+server_counts() {
+  local pid task wake=0 ns=0 v rest
+  for pid in "${server_pids[@]}"; do
+    for task in /proc/"$pid"/task/*; do
+      v=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null) || v=0
+      wake=$((wake + ${v:-0}))
+      read -r v rest <"$task/schedstat" 2>/dev/null || v=0
+      ns=$((ns + v))
+    done
+  done
+  echo "$wake $ns"
+}
+
 # --- One player run. ---------------------------------------------------------------------------
 # Prints the runner's key=value line. $1 player name, $2 input, then runner options. The
 # output (disk or pulse) is the one of `output`.
@@ -227,8 +329,11 @@ run_one() {
   case $name in
   veltramonde) "$runner" "${common[@]}" --quit-key q "$@" -- "$player" "$input" ;;
   veltramonde-2048) "$runner" "${common[@]}" --quit-key q "$@" -- "$player_2048" "$input" ;;
+  veltramonde-before) "$runner" "${common[@]}" --quit-key q "$@" -- "$player_before" "$input" ;;
   floor-1024) "$runner" "${common[@]}" "$@" -- "$sdl_floor" 1024 45 ;;
   floor-2048) "$runner" "${common[@]}" "$@" -- "$sdl_floor" 2048 45 ;;
+  floor-native) "$runner" "${common[@]}" "$@" -- env SDL_AUDIODRIVER=pipewire "$sdl_floor" 1024 45 ;;
+  floor-pulse100) "$runner" "${common[@]}" "$@" -- env PULSE_LATENCY_MSEC=100 "$sdl_floor" 1024 45 ;;
   server) # the server alone: connect to the first audio byte, as first_sound_s
     "$first_byte" "$port" "/${input#http://*/}" 10 | sed 's/first_audio_s=/first_sound_s=/'
     ;;
@@ -243,6 +348,7 @@ run_one() {
     "$runner" "${common[@]}" "$@" -- mpv --no-config --no-video --ao=sdl --audio-format=s16 \
       "$input"
     ;;
+  mpv-pulse) "$runner" "${common[@]}" "$@" -- mpv --no-config --no-video --ao=pulse "$input" ;;
   esac
   rm -f "$out"
 }
@@ -279,7 +385,7 @@ judge() {
   local expected
   case $name in
   ffplay) expected="exit:123 exit:0" ;; # 123 is ffplay's exit on SIGTERM
-  mpv) expected="exit:4 exit:0" ;;      # 4 is mpv's exit on a quit signal
+  mpv | mpv-pulse) expected="exit:4 exit:0" ;; # 4 is mpv's exit on a quit signal
   *) expected="exit:0" ;;
   esac
   [[ " $expected " == *" $status "* ]] && echo ok || echo "status($status)"
@@ -354,6 +460,68 @@ measure_steady() {
       fi
       say "  $what round $((round + 1)) $name: 10 s $v10, 30 s $v30: wake-ups/s, CPU/s $(grep -E "^${what}_(wake|cpu) $name " "$results" | tail -n 2 | cut -d' ' -f3 | tr '\n' ' ')"
     done
+  done
+}
+
+# The whole stack in steady state: like measure_steady (a 5 s and a 20 s run, back to back),
+# with the server processes' own counts taken around each run and added to the player's.
+# Records $1_wake and $1_cpu (player plus servers), and $1_pwake/$1_swake, $1_pcpu/$1_scpu
+# (the player, the servers). The recorder, a client of the same server, takes 100 ms fragments
+# here, so that what it costs the server weighs little beside the player's stream.
+measure_stack() {
+  local what=$1 input=$2 round i name short long v1 v2 a b c d n
+  local -a turn_players=("${turn[@]}")
+  n=$(runs_for "$what")
+  for ((round = 0; round < n; round++)); do
+    for ((i = 0; i < ${#turn_players[@]}; i++)); do
+      name=${turn_players[(round + i) % ${#turn_players[@]}]}
+      a=$(server_counts)
+      short=$(run_one "$name" "$input" --stop-after-sound 5 --timeout 30 --fragment-ms 100) || true
+      b=$(server_counts)
+      c=$(server_counts)
+      long=$(run_one "$name" "$input" --stop-after-sound 20 --timeout 50 --fragment-ms 100) || true
+      d=$(server_counts)
+      v1=$(judge "$name" "$short" stopped) v2=$(judge "$name" "$long" stopped)
+      echo "${what}_5 $name $v1 $short" >>"$work/raw.txt"
+      echo "${what}_20 $name $v2 $long" >>"$work/raw.txt"
+      if [ "$v1" = ok ] && [ "$v2" = ok ]; then
+        awk -v a="$short" -v b="$long" -v w="$what" -v p="$name" -v c0="$a" -v c1="$b" \
+          -v c2="$c" -v c3="$d" 'BEGIN {
+            n = split(a, A, " "); for (i = 1; i <= n; i++) { split(A[i], kv, "="); s[kv[1]] = kv[2] }
+            n = split(b, B, " "); for (i = 1; i <= n; i++) { split(B[i], kv, "="); l[kv[1]] = kv[2] }
+            split(c0, x0, " "); split(c1, x1, " "); split(c2, x2, " "); split(c3, x3, " ")
+            heard = l["heard_s"] - s["heard_s"]; wall = l["wall_s"] - s["wall_s"]
+            pw = l["nvcsw"] - s["nvcsw"]; pc = l["cpu_s"] - s["cpu_s"]
+            sw = (x3[1] - x2[1]) - (x1[1] - x0[1]); sc = ((x3[2] - x2[2]) - (x1[2] - x0[2])) / 1e9
+            if (wall <= 0 || heard <= 0) { printf "%s_wake %s NA\n%s_cpu %s NA\n", w, p, w, p; exit }
+            printf "%s_wake %s %.6f\n%s_cpu %s %.6f\n", w, p, (pw + sw) / wall, w, p, (pc + sc) / heard
+            printf "%s_pwake %s %.6f\n%s_swake %s %.6f\n", w, p, pw / wall, w, p, sw / wall
+            printf "%s_pcpu %s %.6f\n%s_scpu %s %.6f\n", w, p, pc / heard, w, p, sc / heard
+          }' >>"$results"
+      else
+        printf '%s_wake %s NA\n%s_cpu %s NA\n' "$what" "$name" "$what" "$name" >>"$results"
+      fi
+      say "  $what round $((round + 1)) $name: $v1, $v2: wake-ups/s, CPU/s $(grep -E "^${what}_(wake|cpu) $name " "$results" | tail -n 2 | cut -d' ' -f3 | tr '\n' ' ')"
+    done
+  done
+}
+# The graph's quantum while each player in `turn` plays $2: pw-profiler for 1.5 s from 3 s
+# after the start; records $1 PLAYER "smallest-largest" in frames at the sink's 48 kHz.
+measure_quantum() {
+  local what=$1 input=$2 name log q
+  for name in "${turn[@]}"; do
+    log=$work/profile-$name.txt
+    rm -f "$log"
+    run_one "$name" "$input" --stop-after-sound 5 --timeout 30 --fragment-ms 100 >/dev/null &
+    local run_pid=$!
+    sleep 3
+    # It also leaves plot scripts in its working folder.
+    (cd "$work" && timeout 1.5 pw-profiler -o "$log" >/dev/null 2>&1) || true
+    wait "$run_pid" || true
+    q=$(awk '$4 > 0 { f = int($4 * 48 / 1000 + 0.5); if (!n++ || f < lo) lo = f; if (f > hi) hi = f }
+      END { print n ? (lo == hi ? lo : lo "-" hi) : "NA" }' "$log" 2>/dev/null || echo NA)
+    echo "$what $name $q" >>"$work/quanta.txt"
+    say "  $what $name: quantum $q"
   done
 }
 
@@ -576,6 +744,21 @@ stop_busy() {
   busy_pids=()
 }
 
+# Gaps of the player alone through the sound server now running, SDL_AUDIODRIVER unset; $1 the
+# measure.
+measure_stack_gaps() {
+  start_busy
+  runs_key=gaps_stack
+  [ -n "${RUNS_gaps_stack:-}" ] || RUNS_gaps_stack=5
+  turn=(veltramonde)
+  measure "$1" "$work/tone.mp3" stopped --stop-after-sound 12 --timeout 40 --fragment-ms 100
+  turn=()
+  stop_busy
+  runs_key=""
+  derive "$1" gaps 1
+  derive "$1" longest_gap_s 1 "$1_longest"
+}
+
 # Key-to-ear latency through bench/key_latency.sh; $1 the measure (for its RUNS), $2 the
 # player, then options of bench/key_latency.
 key_table() {
@@ -702,6 +885,61 @@ if wants keys_pulse; then
     --monitor out.monitor)
   key_lines_pulse_mpv=$(key_table keys_pulse "$player" "${user_options[@]}" \
     --monitor out.monitor --mpv)
+fi
+output=disk
+
+key_lines_stack_pulse=""
+if wants_any stack_pulse keys_stack gaps_stack; then
+  [ -n "${PULSE_SERVER:-}" ] && [[ $PULSE_SERVER == *"/pulse/run/"* ]] || start_pulse
+fi
+if wants keys_stack; then
+  say "key-to-ear latency, PulseAudio, SDL_AUDIODRIVER unset"
+  key_lines_stack_pulse=$(key_table keys_stack "$player" "${user_options[@]}" --monitor out.monitor)
+fi
+if wants gaps_stack; then
+  say "silent gaps in a steady tone, 8 busy processes, PulseAudio, SDL_AUDIODRIVER unset"
+  output=pulse
+  measure_stack_gaps gaps_stack_pulse
+  output=disk
+fi
+if wants stack_pulse; then
+  start_icecast
+  output=pulse
+  say "whole stack, PulseAudio: local MP3 and Icecast MP3, 5 s and 20 s"
+  turn=(veltramonde ${player_before:+veltramonde-before} ffplay mpv-pulse floor-1024 floor-pulse100)
+  measure_stack stack_pulse_file "$work/play600.mp3"
+  turn=(veltramonde ${player_before:+veltramonde-before} ffplay mpv-pulse)
+  measure_stack stack_pulse_mp3 "http://127.0.0.1:$port/radio.mp3"
+  turn=()
+  output=disk
+fi
+key_lines_pipewire=""
+if wants_any stack_pipewire keys_stack gaps_stack; then
+  start_pipewire
+  output=pulse
+fi
+if wants stack_pipewire; then
+  start_icecast
+  say "whole stack, PipeWire: local MP3 and Icecast MP3, 5 s and 20 s"
+  turn=(veltramonde ${player_before:+veltramonde-before} ffplay mpv-pulse floor-1024 floor-native)
+  measure_quantum stack_pipewire "$work/play600.mp3"
+  measure_stack stack_pipewire_file "$work/play600.mp3"
+  turn=(veltramonde ${player_before:+veltramonde-before} ffplay mpv-pulse)
+  measure_stack stack_pipewire_mp3 "http://127.0.0.1:$port/radio.mp3"
+  turn=()
+fi
+if wants gaps_stack; then
+  say "silent gaps in a steady tone, 8 busy processes, PipeWire"
+  measure_stack_gaps gaps_stack_pipewire
+fi
+if wants keys_stack; then
+  say "key-to-ear latency, PipeWire"
+  # The key tool compares what it records with what it sent, frame for frame: the graph runs
+  # at the player's 44100 Hz meanwhile, so that nothing is resampled on the way.
+  pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null
+  key_lines_pipewire=$(key_table keys_stack "$player" "${user_options[@]}" --monitor out.monitor \
+    --fragment-ms 50)
+  pw-metadata -n settings 0 clock.force-rate 0 >/dev/null
 fi
 output=disk
 
@@ -907,6 +1145,70 @@ key_verdict() {
   print_keys "Key-to-ear latency, PulseAudio, 2048-frame build (for comparison):" \
     "$key_lines_pulse_2048" ""
   print_keys "Key-to-ear latency, PulseAudio, mpv:" "$key_lines_pulse_mpv" ""
+  stack_table() { # title, measure prefix, then the players of the columns
+    local title=$1 what=$2 kind label name
+    shift 2
+    has "${what}_file_wake" || return 0
+    echo
+    echo "$title"
+    echo
+    printf '| measure |'
+    for name in "$@"; do printf ' %s |' "$(column_name "$name")"; done
+    printf '\n|---|'
+    for name in "$@"; do printf -- '---|'; done
+    printf '\n'
+    for kind in file mp3; do
+      has "${what}_${kind}_wake" || continue
+      label="local MP3"
+      [ $kind = file ] || label="Icecast MP3"
+      row "${what}_${kind}_wake" "whole stack, wake-ups per s, $label" 1 "" "$@" | sed 's/ |  |$/ |/'
+      row "${what}_${kind}_swake" "of which the servers, $label" 1 "" "$@" | sed 's/ |  |$/ |/'
+      row "${what}_${kind}_cpu" "whole stack, CPU s per audio s, $label" 4 "" "$@" | sed 's/ |  |$/ |/'
+      row "${what}_${kind}_scpu" "of which the servers, $label" 4 "" "$@" | sed 's/ |  |$/ |/'
+    done
+    if [ -s "$work/quanta.txt" ] && grep -q "^$what " "$work/quanta.txt"; then
+      printf '| graph quantum while playing, frames at 48 kHz |'
+      for name in "$@"; do
+        printf ' %s |' "$(awk -v w="$what" -v p="$name" '$1 == w && $2 == p { print $3 }' "$work/quanta.txt")"
+      done
+      printf '\n'
+    fi
+    local ours peer worst=""
+    for kind in file mp3; do
+      has "${what}_${kind}_wake" || continue
+      ours=$(pick "${what}_${kind}_wake" veltramonde)
+      for peer in ffplay mpv-pulse; do
+        echo "$(verdict "$ours" "$(pick "${what}_${kind}_wake" "$peer")" "whole-stack wake-ups, $kind, veltramonde <= $peer") (ratio $(ratio "$ours" "$(pick "${what}_${kind}_wake" "$peer")"))"
+      done
+    done | sed 's/^/- /'
+  }
+  column_name() {
+    case $1 in
+    mpv-pulse) echo "mpv --ao=pulse" ;;
+    veltramonde-before) echo "veltramonde at $BEFORE" ;;
+    floor-1024) echo "SDL alone, its default driver, 1024 frames" ;;
+    floor-native) echo "SDL alone, pipewire backend, 1024 frames" ;;
+    floor-pulse100) echo "SDL alone, 1024 frames, PULSE_LATENCY_MSEC=100" ;;
+    *) echo "$1" ;;
+    esac
+  }
+  stack_table "Whole sound stack, PulseAudio (player plus the pulseaudio process; steady state, 20 s minus 5 s runs):" \
+    stack_pulse veltramonde ${player_before:+veltramonde-before} ffplay mpv-pulse floor-1024 floor-pulse100
+  stack_table "Whole sound stack, PipeWire (player plus pipewire, wireplumber and pipewire-pulse; steady state, 20 s minus 5 s runs):" \
+    stack_pipewire veltramonde ${player_before:+veltramonde-before} ffplay mpv-pulse floor-1024 floor-native
+  if has gaps_stack_pulse || has gaps_stack_pipewire; then
+    echo
+    echo "The player through each server, SDL_AUDIODRIVER unset, 8 busy processes beside it:"
+    echo
+    echo "| measure | PulseAudio | PipeWire | target |"
+    echo "|---|---|---|---|"
+    echo "| silent gaps (>= 10 ms) in 12 s of a steady tone | $(summary gaps_stack_pulse veltramonde 0) | $(summary gaps_stack_pipewire veltramonde 0) | none: PulseAudio $(verdict "$(pick gaps_stack_pulse veltramonde max)" 0 "") PipeWire $(verdict "$(pick gaps_stack_pipewire veltramonde max)" 0 "") |"
+    echo "| longest such gap, s | $(summary gaps_stack_pulse_longest veltramonde 3) | $(summary gaps_stack_pipewire_longest veltramonde 3) | - |"
+  fi
+  print_keys "Key-to-ear latency, PulseAudio, SDL_AUDIODRIVER unset (target <= 0.30 s):" \
+    "$key_lines_stack_pulse" 0.30
+  print_keys "Key-to-ear latency, PipeWire, SDL_AUDIODRIVER unset (target <= 0.30 s):" \
+    "$key_lines_pipewire" 0.30
   if [ -n "$profile_lines" ]; then
     echo
     echo "$profile_lines"

@@ -9,7 +9,8 @@
 // its own size: any other level counts as the change) and "p" for pause.
 //
 // The player runs on a pseudo-terminal, as `--user` if given, with SDL_AUDIODRIVER=disk; or,
-// with --monitor, through PulseAudio, while parec records SOURCE (a null sink's monitor) in
+// with --monitor, through the sound server that the environment leads to (SDL_AUDIODRIVER
+// unset, as on a desktop), while parec records SOURCE (a null sink's monitor) in
 // small fragments: a recorded piece appears once it has played, so a sample was heard when its
 // piece appeared minus what follows it in the piece. It plays white noise made
 // here (PCM in the output format, so at gain 1.0 every played frame equals a frame of the
@@ -313,7 +314,8 @@ player_process start_player(const std::vector<std::string>& command, const std::
             close(fd);
         }
         if (output_file.empty()) {
-            setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+            // SDL chooses, as on a desktop: the sound server that the environment leads to.
+            unsetenv("SDL_AUDIODRIVER");
         } else {
             setenv("SDL_AUDIODRIVER", "disk", 1);
             setenv("SDL_DISKAUDIOFILE", output_file.c_str(), 1);
@@ -333,10 +335,10 @@ player_process start_player(const std::vector<std::string>& command, const std::
     return p;
 }
 
-// Starts parec recording `source` into `output_file` (s16le, 44.1 kHz, stereo, 10 ms
-// fragments).
-pid_t start_recorder(const std::string& source, const std::string& output_file,
-                     const passwd* user) {
+// Starts parec recording `source` into `output_file` (s16le, 44.1 kHz, stereo, fragments of
+// `fragment_ms`).
+pid_t start_recorder(const std::string& source, const std::string& output_file, const passwd* user,
+                     int fragment_ms) {
     int output = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (output < 0) {
         perror(output_file.c_str());
@@ -347,11 +349,12 @@ pid_t start_recorder(const std::string& source, const std::string& output_file,
         dup2(output, STDOUT_FILENO);
         close(output);
         std::string device = "--device=" + source;
+        std::string latency = "--latency-msec=" + std::to_string(fragment_ms);
         if (!become_user(user)) {
             _exit(126);
         }
         execlp("parec", "parec", device.c_str(), "--raw", "--format=s16le", "--rate=44100",
-               "--channels=2", "--latency-msec=10", static_cast<char*>(nullptr));
+               "--channels=2", latency.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(output);
@@ -426,6 +429,9 @@ void summarise(const char* input, const char* label, std::vector<double> values,
 int main(int argc, char** argv) {
     std::string binary = VELTRAMONDE_BINARY, input = "file", user_name, monitor;
     int presses = 7;
+    // Small fragments time the sound closely; a PipeWire graph runs at the period of its
+    // shortest stream, the recorder's included, so there it takes larger ones.
+    int fragment_ms = 10;
     bool verbose = false, mpv = false;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -439,6 +445,8 @@ int main(int argc, char** argv) {
             user_name = argv[++i];
         } else if (arg == "--monitor" && i + 1 < argc) {
             monitor = argv[++i];
+        } else if (arg == "--fragment-ms" && i + 1 < argc) {
+            fragment_ms = std::max(1, atoi(argv[++i]));
         } else if (arg == "--mpv") {
             mpv = true;
         } else if (arg == "--verbose") {
@@ -446,7 +454,7 @@ int main(int argc, char** argv) {
         } else {
             fprintf(stderr,
                     "usage: %s [--player PATH] [--input file|stream] [--presses N] "
-                    "[--user NAME] [--monitor SOURCE] [--mpv] [--verbose]\n",
+                    "[--user NAME] [--monitor SOURCE] [--fragment-ms MS] [--mpv] [--verbose]\n",
                     argv[0]);
             return 2;
         }
@@ -496,7 +504,7 @@ int main(int argc, char** argv) {
     w.path = dir + "/out.raw";
     pid_t recorder = -1;
     if (recorded) {
-        recorder = start_recorder(monitor, w.path, user);
+        recorder = start_recorder(monitor, w.path, user, fragment_ms);
         if (recorder < 0) {
             return 1;
         }

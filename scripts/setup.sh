@@ -6,13 +6,14 @@ set -euo pipefail
 build_packages=(
   build-essential cmake pkg-config ca-certificates
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-  libsdl2-dev libcurl4-openssl-dev libcjson-dev libsystemd-dev
+  libsdl2-dev libpipewire-0.3-dev libcurl4-openssl-dev libcjson-dev libsystemd-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   ffmpeg icecast2 binutils procps util-linux mount diffutils openssl
   clang libclang-rt-14-dev valgrind dpkg-dev file groff-base
   pulseaudio pulseaudio-utils dbus-daemon dbus-bin playerctl
+  pipewire pipewire-pulse wireplumber pipewire-bin
 )
 
 wanted=("${build_packages[@]}")

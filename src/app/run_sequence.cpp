@@ -99,6 +99,8 @@ int fail_after_console(station_url& url) {
 } // namespace
 
 int run_player(int argc, char** argv) {
+    // Before any other thread exists: the environment is not safe to change beside readers.
+    prepare_sound_server_buffer();
     ensure_standard_input_open();
     if (argc <= 1) {
         // Linux turns an empty argument vector into one empty zeroth argument (count 1).

@@ -84,6 +84,8 @@ TEST(debian_package, names_the_runtime_libraries_it_needs) {
         SCOPED_TRACE(library);
         EXPECT_NE(fields.find(std::string(library) + " ("), std::string::npos) << fields;
     }
+    // libpipewire is loaded at run time where there is one: the player starts without it.
+    EXPECT_EQ(fields.find("libpipewire"), std::string::npos) << fields;
 }
 
 TEST(debian_package, unpacks_the_player_the_man_page_and_the_examples) {

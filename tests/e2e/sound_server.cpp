@@ -1,4 +1,5 @@
-// A real PulseAudio server for the end-to-end tests and a recorder of its null sink's monitor.
+// Real PulseAudio and PipeWire servers for the end-to-end tests and a recorder of their null
+// sink's monitor.
 #include "sound_server.h"
 
 #include "icecast.h"
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -80,7 +83,6 @@ std::vector<std::string> sound_server::client_env() const {
         // A server that finds a session bus leaves when the desktop's server holds the bus
         // name there; a client would look for a server on it.
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("no-bus"),
-        "SDL_AUDIODRIVER=pulseaudio",
     };
 }
 
@@ -92,7 +94,6 @@ bool start_sound_server(sound_server& server) {
     mkdir(server.dir.file("home").c_str(), 0700);
     mkdir(server.dir.file("run").c_str(), 0700);
     std::vector<std::string> env = server.client_env();
-    env.pop_back(); // SDL_AUDIODRIVER is the player's
     // No realtime or raised priority, which need rights a test must not ask for; no idle exit;
     // no default configuration script: only the two modules named here.
     server.pid = spawn_process(
@@ -118,6 +119,190 @@ void stop_sound_server(sound_server& server) {
     stop_process(server.pid);
 }
 
+std::vector<std::string> pipewire_server::client_env() const {
+    return {
+        "HOME=" + dir.file("home"),
+        "XDG_RUNTIME_DIR=" + dir.file("run"),
+        "PULSE_SERVER=unix:" + dir.file("run/pulse/native"),
+        // PipeWire's portal module and WirePlumber would look for a desktop's bus there.
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("no-bus"),
+    };
+}
+
+std::string pipewire_server::log() const {
+    std::string text;
+    for (const char* name : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+        text +=
+            std::string("--- ") + name + ":\n" + read_file(dir.file(std::string(name) + ".log"));
+    }
+    return text;
+}
+
+namespace {
+
+// Runs a PipeWire tool for `server` to its end (at most 5 s); its output, or nothing when it
+// failed.
+std::optional<std::string> run_tool(const pipewire_server& server,
+                                    const std::vector<std::string>& argv) {
+    std::string log = server.dir.file("tool.log");
+    unlink(log.c_str());
+    std::vector<std::string> env = server.client_env();
+    env.push_back("XDG_CONFIG_HOME=" + server.dir.file("config"));
+    pid_t pid = spawn_process(with_env(env, argv), log);
+    auto deadline = clock::now() + 5s;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (clock::now() >= deadline) {
+            stop_process(pid);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    return read_file(log);
+}
+
+// The null sink, and a name for it that SDL's pipewire backend needs to list it.
+constexpr const char* null_sink_conf = R"(context.objects = [
+  { factory = adapter
+    args = {
+      factory.name = support.null-audio-sink
+      node.name = out
+      node.description = out
+      media.class = Audio/Sink
+      audio.position = [ FL FR ]
+      audio.rate = 48000
+    }
+  }
+]
+)";
+
+// Set before WirePlumber's own files enable the monitors (at 90): no sound cards, cameras or
+// Bluetooth to look for, no device reservation, no flatpak portal, all of which need D-Bus.
+constexpr const char* headless_main_lua = R"(alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+default_access.properties["enable-flatpak-portal"] = false
+)";
+constexpr const char* headless_bluetooth_lua = "bluez_monitor.enabled = false\n";
+
+} // namespace
+
+bool start_pipewire_server(pipewire_server& server, bool with_sink) {
+    for (const char* folder :
+         {"home", "run", "config", "config/pipewire", "config/pipewire/pipewire.conf.d",
+          "config/wireplumber", "config/wireplumber/main.lua.d",
+          "config/wireplumber/bluetooth.lua.d"}) {
+        mkdir(server.dir.file(folder).c_str(), 0700);
+    }
+    if (with_sink) {
+        write_file(server.dir.file("config/pipewire/pipewire.conf.d/out.conf"), null_sink_conf);
+    }
+    write_file(server.dir.file("config/wireplumber/main.lua.d/60-headless.lua"), headless_main_lua);
+    write_file(server.dir.file("config/wireplumber/bluetooth.lua.d/60-headless.lua"),
+               headless_bluetooth_lua);
+    std::vector<std::string> env = server.client_env();
+    env.push_back("XDG_CONFIG_HOME=" + server.dir.file("config"));
+    server.daemon = spawn_process(with_env(env, {"pipewire"}), server.dir.file("pipewire.log"));
+    auto deadline = clock::now() + 10s;
+    while (!socket_answers(server.dir.file("run/pipewire-0"))) {
+        if (clock::now() >= deadline || exited(server.daemon)) {
+            stop_pipewire_server(server);
+            ADD_FAILURE() << "pipewire did not open its socket:\n" << server.log();
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    server.session_manager =
+        spawn_process(with_env(env, {"wireplumber"}), server.dir.file("wireplumber.log"));
+    if (with_sink) {
+        server.pulse =
+            spawn_process(with_env(env, {"pipewire-pulse"}), server.dir.file("pipewire-pulse.log"));
+    }
+    // The default sink is WirePlumber's to set; without a sink, its defaults appear empty.
+    auto ready = [&] {
+        std::optional<std::string> defaults =
+            run_tool(server, {"pw-metadata", "-n", "default", "0", "default.audio.sink"});
+        if (!defaults || defaults->find("Found \"default\" metadata") == std::string::npos) {
+            return false;
+        }
+        return with_sink ? defaults->find("{\"name\":\"out\"}") != std::string::npos &&
+                               socket_answers(server.dir.file("run/pulse/native"))
+                         : true;
+    };
+    while (!ready()) {
+        if (clock::now() >= deadline || exited(server.daemon) || exited(server.session_manager) ||
+            (with_sink && exited(server.pulse))) {
+            stop_pipewire_server(server);
+            ADD_FAILURE() << "the PipeWire stack did not set a default sink:\n" << server.log();
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+void stop_pipewire_server(pipewire_server& server) {
+    stop_process(server.pulse);
+    stop_process(server.session_manager);
+    stop_process(server.daemon);
+}
+
+bool force_quantum(const pipewire_server& server, unsigned frames) {
+    return run_tool(server, {"pw-metadata", "-n", "settings", "0", "clock.force-quantum",
+                             std::to_string(frames)})
+        .has_value();
+}
+
+std::vector<bool> playback_streams_through_pulse(const pipewire_server& server) {
+    std::vector<bool> streams;
+    std::optional<std::string> dump = run_tool(server, {"pw-dump"});
+    if (!dump) {
+        return streams;
+    }
+    // Each object's properties are one flat JSON object of strings and numbers, after its
+    // type; a client's properties may repeat its stream's.
+    const std::string stream_class = R"("media.class": "Stream/Output/Audio")";
+    for (size_t at = dump->find(stream_class); at != std::string::npos;
+         at = dump->find(stream_class, at + 1)) {
+        size_t type = dump->rfind(R"("type": ")", at);
+        if (type == std::string::npos ||
+            dump->compare(type, 33, R"("type": "PipeWire:Interface:Node")") != 0) {
+            continue;
+        }
+        size_t begin = dump->rfind('{', at);
+        size_t end = dump->find('}', at);
+        std::string props = dump->substr(begin, end - begin);
+        streams.push_back(props.find(R"("client.api": "pipewire-pulse")") != std::string::npos);
+    }
+    return streams;
+}
+
+std::vector<unsigned> graph_quanta(const pipewire_server& server) {
+    std::string path = server.dir.file("profile.log");
+    unlink(path.c_str());
+    // pw-profiler also leaves plot scripts in its working folder: the server's.
+    std::vector<std::string> argv = with_env(server.client_env(), {"pw-profiler", "-o", path});
+    argv.insert(argv.begin() + 1, "--chdir=" + server.dir.path);
+    pid_t profiler = spawn_process(argv, server.dir.file("profiler.log"));
+    std::this_thread::sleep_for(1500ms);
+    stop_process(profiler);
+    // One line per cycle; its fourth field is the cycle's length in microseconds.
+    std::vector<unsigned> quanta;
+    std::istringstream lines(read_file(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        long long skip, microseconds = 0;
+        if (fields >> skip >> skip >> skip >> microseconds && microseconds > 0) {
+            quanta.push_back(static_cast<unsigned>((microseconds * 48 + 500) / 1000));
+        }
+    }
+    return quanta;
+}
+
 sound_server* shared_sound_server() {
     if (!shared_tried) {
         shared_tried = true;
@@ -132,15 +317,17 @@ sound_server* shared_sound_server() {
     return shared_server.get();
 }
 
-bool start_recording(const sound_server& server, const std::string& path,
-                     monitor_recording& recording) {
+namespace {
+
+// parec through the server that `env` leads to, in fragments of `latency_ms`.
+bool start_parec(const std::vector<std::string>& env, int latency_ms, const std::string& path,
+                 monitor_recording& recording, const std::string& server_log) {
     recording.path = path;
     recording.log_path = path + ".log";
-    std::vector<std::string> env = server.client_env();
-    env.pop_back();
     recording.pid = spawn_process(
-        with_env(env, {"parec", "--device=out.monitor", "--latency-msec=10", "--format=s16le",
-                       "--rate=44100", "--channels=2", "--raw", path}),
+        with_env(env,
+                 {"parec", "--device=out.monitor", "--latency-msec=" + std::to_string(latency_ms),
+                  "--format=s16le", "--rate=44100", "--channels=2", "--raw", path}),
         recording.log_path);
     auto deadline = clock::now() + 10s;
     while (clock::now() < deadline && !exited(recording.pid)) {
@@ -150,8 +337,20 @@ bool start_recording(const sound_server& server, const std::string& path,
         std::this_thread::sleep_for(10ms);
     }
     stop_recording(recording);
-    ADD_FAILURE() << "parec recorded nothing:\n" << read_file(recording.log_path) << server.log();
+    ADD_FAILURE() << "parec recorded nothing:\n" << read_file(recording.log_path) << server_log;
     return false;
+}
+
+} // namespace
+
+bool start_recording(const sound_server& server, const std::string& path,
+                     monitor_recording& recording) {
+    return start_parec(server.client_env(), 10, path, recording, server.log());
+}
+
+bool start_recording(const pipewire_server& server, const std::string& path,
+                     monitor_recording& recording) {
+    return start_parec(server.client_env(), 50, path, recording, server.log());
 }
 
 size_t recorded_frames(const monitor_recording& recording) {
@@ -168,6 +367,160 @@ std::vector<int16_t> recorded_samples(const monitor_recording& recording) {
 
 void stop_recording(monitor_recording& recording) {
     stop_process(recording.pid);
+}
+
+} // namespace e2e
+
+namespace e2e {
+
+namespace {
+
+std::unique_ptr<pipewire_server> shared_pipewire;
+bool shared_pipewire_tried = false;
+
+struct pipewire_server_environment : ::testing::Environment {
+    void TearDown() override {
+        if (shared_pipewire) {
+            stop_pipewire_server(*shared_pipewire);
+            shared_pipewire.reset();
+        }
+    }
+};
+[[maybe_unused]] ::testing::Environment* const registered_pipewire_environment =
+    ::testing::AddGlobalTestEnvironment(new pipewire_server_environment);
+
+using namespace e2e::texts;
+
+// With the device buffer of 1024 frames, a sound server on a busy machine now and then plays a
+// few milliseconds of silence in between; a player that stops feeding it leaves far longer.
+constexpr size_t longest_gap = output_rate / 4;
+// A key acts once the audio queued before it has played: about 0.2 s and the server's buffers.
+constexpr size_t longest_key_delay = output_rate;
+
+} // namespace
+
+pipewire_server* shared_pipewire_server() {
+    if (!shared_pipewire_tried) {
+        shared_pipewire_tried = true;
+        auto server = std::make_unique<pipewire_server>();
+        if (start_pipewire_server(*server)) {
+            shared_pipewire = std::move(server);
+        }
+    }
+    if (!shared_pipewire) {
+        ADD_FAILURE() << "the shared PipeWire server could not be started";
+    }
+    return shared_pipewire.get();
+}
+
+size_t first_silence(const std::vector<int16_t>& samples, size_t from, size_t frames,
+                     int threshold) {
+    size_t quiet = 0;
+    for (size_t f = from; f < frame_count(samples); f++) {
+        bool silent =
+            std::abs(samples[2 * f]) <= threshold && std::abs(samples[2 * f + 1]) <= threshold;
+        quiet = silent ? quiet + 1 : 0;
+        if (quiet == frames) {
+            return f + 1 - frames;
+        }
+    }
+    return std::string::npos;
+}
+
+bool wait_for(player& p, const std::function<bool()>& done, duration timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        p.pump(50ms);
+    }
+    return true;
+}
+
+size_t wait_tone(player& p, const monitor_recording& recording, size_t from, double seconds,
+                 duration timeout) {
+    size_t start = std::string::npos;
+    bool found = wait_for(
+        p,
+        [&] {
+            std::vector<int16_t> audio = recorded_samples(recording);
+            start = find_tone(audio, 440, from);
+            if (start != std::string::npos) {
+                // The window that holds the tone may begin in the silence before it.
+                start = first_sound(audio, 200, start);
+            }
+            return start != std::string::npos &&
+                   frame_count(audio) >= start + static_cast<size_t>(seconds * output_rate);
+        },
+        timeout);
+    return found ? start : std::string::npos;
+}
+
+void expect_tone_on_both_channels(const std::vector<int16_t>& audio, size_t from) {
+    for (int channel : {0, 1}) {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        EXPECT_NEAR(frequency(audio, channel, from, output_rate / 2), 440.0, 2.0);
+        EXPECT_GT(peak(audio, channel, from, output_rate / 2), 2000);
+    }
+}
+
+void play_pause_resume_quit(const std::vector<std::string>& env, monitor_recording& recording,
+                            const std::string& server_log,
+                            const std::function<void()>& while_playing) {
+    temp_dir media;
+    make_media("-f lavfi -i sine=frequency=440:duration=30", media.file("tone.mp3"));
+    run_options options;
+    options.args = {media.file("tone.mp3")};
+    options.input = input_kind::terminal;
+    options.disk_audio = false;
+    options.env = env;
+    player p(options);
+    ASSERT_TRUE(p.wait_raw_mode());
+    size_t heard = wait_tone(p, recording, 0, 1.0);
+    ASSERT_NE(heard, std::string::npos) << "stderr: " << p.err << "\nserver:\n" << server_log;
+    if (while_playing) {
+        while_playing();
+    }
+
+    // Frames recorded when each key is typed: the sink has played up to there.
+    size_t pause_at = recorded_frames(recording);
+    p.send("p");
+    ASSERT_TRUE(p.wait_stdout(paused_line));
+    ASSERT_TRUE(
+        wait_for(p, [&] { return recorded_frames(recording) >= pause_at + 3 * output_rate / 2; }));
+    size_t resume_at = recorded_frames(recording);
+    p.send("p");
+    ASSERT_TRUE(p.wait_stdout(playing_line));
+    size_t resumed = wait_tone(p, recording, resume_at, 1.0);
+    ASSERT_NE(resumed, std::string::npos) << "no tone after the second p";
+
+    size_t quit_at = recorded_frames(recording);
+    p.send("q");
+    EXPECT_EQ(p.wait_code(), 0);
+    stop_recording(recording);
+    EXPECT_EQ(p.out, banner + paused_line + playing_line + closing);
+    EXPECT_EQ(p.err, "");
+
+    std::vector<int16_t> audio = recorded_samples(recording);
+    {
+        SCOPED_TRACE("before the pause");
+        expect_tone_on_both_channels(audio, heard);
+        EXPECT_GE(first_silence(audio, heard, longest_gap), pause_at) << "a gap while playing";
+    }
+    {
+        SCOPED_TRACE("paused");
+        size_t silent_from = first_silence(audio, pause_at, longest_gap);
+        ASSERT_NE(silent_from, std::string::npos) << "never silent after the first p";
+        EXPECT_LT(silent_from - pause_at, longest_key_delay);
+        EXPECT_GE(first_sound(audio, 200, silent_from), resume_at) << "sound while paused";
+    }
+    {
+        SCOPED_TRACE("after the second p");
+        EXPECT_LT(resumed - resume_at, longest_key_delay);
+        expect_tone_on_both_channels(audio, resumed);
+        EXPECT_GE(first_silence(audio, resumed, longest_gap), quit_at) << "a gap after resuming";
+    }
 }
 
 } // namespace e2e
