@@ -512,17 +512,10 @@ double quiet_share(const std::vector<int16_t>& samples, int channel, size_t from
     // Marks every frame that belongs to a long enough quiet run, then slides the span over the
     // marks.
     std::vector<char> quiet(end - from, 0);
-    size_t run = 0;
-    for (size_t f = from; f <= end; f++) {
-        if (f < end && std::abs(samples[2 * f + channel]) <= quiet_level) {
-            run++;
-            continue;
-        }
-        if (run >= quiet_run_frames) {
-            std::fill(quiet.begin() + static_cast<long>(f - from - run),
-                      quiet.begin() + static_cast<long>(f - from), 1);
-        }
-        run = 0;
+    for (const quiet_run& run :
+         quiet_runs(samples, channel, from, frames, quiet_level, quiet_run_frames)) {
+        std::fill(quiet.begin() + static_cast<long>(run.start - from),
+                  quiet.begin() + static_cast<long>(run.start - from + run.frames), 1);
     }
     size_t span = std::min(quiet_span, end - from);
     size_t in_span = 0, most = 0;
