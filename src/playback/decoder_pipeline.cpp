@@ -499,9 +499,10 @@ const char* open_audio_decoder(AVFormatContext* input, int* stream_index, const 
 void note_input_kind(decoder_pipeline* pipeline) {
     AVFormatContext* input = pipeline->input;
     // A playlist format reads its segments through connections of its own.
-    bool playlist = input->iformat && (strcmp(input->iformat->name, "hls") == 0 ||
-                                       strcmp(input->iformat->name, "dash") == 0);
-    pipeline->live = is_http_address(pipeline->address) && !playlist && input->pb;
+    pipeline->segmented = input->iformat && (strcmp(input->iformat->name, "hls") == 0 ||
+                                             strcmp(input->iformat->name, "dash") == 0);
+    pipeline->local = is_local_file(pipeline->address);
+    pipeline->live = is_http_address(pipeline->address) && !pipeline->segmented && input->pb;
     pipeline->length_known = pipeline->live && avio_size(input->pb) >= 0;
     pipeline->resumable =
         pipeline->length_known && (input->pb->seekable & AVIO_SEEKABLE_NORMAL) &&

@@ -32,6 +32,8 @@ struct decoder_pipeline {
     bool length_known = false; // the opened input declared its length
     // Known length and byte ranges: a broken transfer goes on from the byte where it broke.
     bool resumable = false;
+    bool local = false;     // a local file: its reads never wait for a server
+    bool segmented = false; // HLS or DASH: each segment is asked for when the last is used up
     AVFormatContext* input = nullptr;               // owned; null while a reconnection waits
     int audio_stream_index = -1;                    // -1 until a stream is chosen
     AVCodecParameters* stream_parameters = nullptr; // belongs to `input`

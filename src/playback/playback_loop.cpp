@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -198,11 +197,8 @@ void playback_loop(decoder_pipeline* pipeline, audio_device device, AVFrame* fra
     reconnection reconnect;
     audio_path path;
     path.device = device;
-    const char* protocol = avio_find_protocol_name(pipeline->address);
-    path.local = protocol && strcmp(protocol, "file") == 0;
-    const AVInputFormat* format = pipeline->input->iformat;
-    path.segmented =
-        format && (strcmp(format->name, "hls") == 0 || strcmp(format->name, "dash") == 0);
+    path.local = pipeline->local;
+    path.segmented = pipeline->segmented;
     reset_reserve(&path.reserve, reserve_most_frames + sample_buffer_frames);
     set_read_wait_hook(feed_while_reading, &path);
     // Whether the last read gave nothing, so that what the reserve holds plays without waiting
