@@ -86,13 +86,6 @@ const media_files& media() {
     return *files;
 }
 
-run_options on_terminal(const std::string& address) {
-    run_options options;
-    options.args = {address};
-    options.input = input_kind::terminal;
-    return options;
-}
-
 size_t frames_played(const player& p) {
     return p.audio_bytes() / frame_bytes;
 }

@@ -119,6 +119,13 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+run_options on_terminal(const std::string& address) {
+    run_options options;
+    options.args = {address};
+    options.input = input_kind::terminal;
+    return options;
+}
+
 player::player(const run_options& options) {
     std::string binary = options.binary.empty() ? VELTRAMONDE_BINARY : options.binary;
     audio_path = dir.file("out.raw");

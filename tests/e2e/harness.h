@@ -59,7 +59,7 @@ struct run_options {
     // Extra "NAME=VALUE" entries, replacing inherited ones (DBUS_SESSION_BUS_ADDRESS is
     // `absent_session_bus` unless named here).
     std::vector<std::string> env;
-    std::string cwd;                  // working folder; the test's temp folder when empty
+    std::string cwd; // working folder; the test's temp folder when empty
     input_kind input = input_kind::pipe;
     std::string input_file;
     bool stdout_on_terminal = false; // with input_kind::terminal: stdout on the terminal too
@@ -72,6 +72,9 @@ struct run_options {
     // `argv0` is not used.
     std::vector<std::string> launcher;
 };
+
+// The player playing `address`, its standard input on a pseudo-terminal.
+run_options on_terminal(const std::string& address);
 
 // The session bus that every player gets unless its options name another: a socket that does
 // not exist, so that no desktop bus of the machine running the tests is ever reached.

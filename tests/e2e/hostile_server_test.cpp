@@ -140,14 +140,6 @@ TEST(hostile_station_server, a_list_of_20_megabytes_is_listed_and_its_last_stati
     EXPECT_TRUE(p.out.ends_with(closing_text));
 }
 
-// The player on `address`, with its keys on a terminal.
-run_options live_options(const std::string& address) {
-    run_options options;
-    options.args = {address};
-    options.input = input_kind::terminal;
-    return options;
-}
-
 // Fault check: the player, waiting for a station, must not spin.
 void expect_idle(player& p, const char* waiting_for) {
     double cpu_before = cpu_seconds(p.pid);
@@ -234,7 +226,7 @@ TEST(hostile_stream_server, a_connection_that_falls_silent_is_asked_again_after_
     });
     self = &server;
 
-    player p(live_options(server.url("/radio.mp3")));
+    player p(on_terminal(server.url("/radio.mp3")));
     ASSERT_TRUE(p.wait_raw_mode(30s));
     ASSERT_NE(wait_tone(p, 440), std::string::npos) << p.errors();
     // Everything sent plays out; the player then waits in a read that nothing answers, idly.
@@ -291,7 +283,7 @@ TEST(hostile_stream_server, q_ends_the_player_at_once_while_it_waits_or_reconnec
             }
         });
         self = &server;
-        player p(live_options(server.url("/radio.mp3")));
+        player p(on_terminal(server.url("/radio.mp3")));
         ASSERT_TRUE(p.wait_raw_mode(30s));
         ASSERT_NE(wait_tone(p, 440), std::string::npos) << p.errors();
         if (c.when == moment::silent_read) {
@@ -334,7 +326,7 @@ TEST(hostile_stream_server, a_server_that_closes_while_paused_is_heard_again_aft
         }
     });
     self = &server;
-    player p(live_options(server.url("/radio.mp3")));
+    player p(on_terminal(server.url("/radio.mp3")));
     ASSERT_TRUE(p.wait_raw_mode(30s));
     ASSERT_NE(wait_tone(p, 440), std::string::npos) << p.errors();
     ASSERT_TRUE(wait_audio_seconds(p, 2.0));
@@ -377,7 +369,7 @@ TEST(hostile_stream_server, a_server_that_fails_every_reconnection_is_asked_once
                 send_all(socket, stream_head + "junk, not audio\n");
             }
         });
-        player p(live_options(server.url("/radio.mp3")));
+        player p(on_terminal(server.url("/radio.mp3")));
         ASSERT_TRUE(p.wait_raw_mode(30s));
         ASSERT_NE(wait_tone(p, 440), std::string::npos) << p.errors();
         if (refuses) {
@@ -434,7 +426,7 @@ TEST(hostile_stream_server, a_known_length_input_over_http_plays_once_and_resume
         http_server server([&](const http_request& request, int socket) {
             send_all(socket, http_range_response(request, file, "audio/wav", cut_at));
         });
-        player p(live_options(server.url("/tone.wav")));
+        player p(on_terminal(server.url("/tone.wav")));
         ASSERT_TRUE(p.wait_raw_mode(30s));
         // The file, then a second and a half of silence.
         ASSERT_TRUE(wait_audio_seconds(p, 3.0)) << p.errors();
@@ -499,7 +491,7 @@ TEST(hostile_stream_server,
     };
     for (const start_case& c : cases) {
         SCOPED_TRACE(c.name);
-        player p(live_options(c.address));
+        player p(on_terminal(c.address));
         EXPECT_EQ(p.wait_code(c.within), 1);
         EXPECT_EQ(p.errors(), "Erro ao abrir stream\n");
     }

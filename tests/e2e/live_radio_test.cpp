@@ -14,13 +14,6 @@ namespace {
 
 constexpr size_t second = output_rate; // sample frames
 
-run_options live_options(const std::string& address) {
-    run_options options;
-    options.args = {address};
-    options.input = input_kind::terminal;
-    return options;
-}
-
 // Waits until `p` has played `seconds` of audio after its first sound.
 bool wait_heard_for(player& p, double seconds, duration timeout = 20s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -63,7 +56,7 @@ TEST(live_radio, each_mount_plays_its_tone_on_both_channels) {
     // All mounts at once: four listeners at a time is what a server is for.
     std::vector<std::unique_ptr<player>> players;
     for (const shared_mount& mount : shared_mounts()) {
-        players.push_back(std::make_unique<player>(live_options(server->url(mount.path))));
+        players.push_back(std::make_unique<player>(on_terminal(server->url(mount.path))));
     }
     for (size_t i = 0; i < players.size(); i++) {
         const shared_mount& mount = shared_mounts()[i];
@@ -92,7 +85,7 @@ TEST(live_radio, chained_ogg_keeps_its_pitch_across_the_join) {
     start_put_source(source, *server, chain_mount, media.file("chained.ogg"));
     ASSERT_TRUE(wait_mount(*server, chain_mount)) << source.error << server->log();
 
-    player p(live_options(server->url(chain_mount)));
+    player p(on_terminal(server->url(chain_mount)));
     ASSERT_TRUE(p.wait_raw_mode());
     // The join comes about 3 s into the stream; wait for a good second of the second part.
     size_t join = std::string::npos;
@@ -124,7 +117,7 @@ TEST(live_radio, a_source_that_stops_for_good_leaves_the_player_asking_again_idl
     start_tone_source(*server, spare_mount, stream_codec::mp3, 990);
     pid_t& source = server->sources.back();
     ASSERT_TRUE(wait_mount(*server, spare_mount)) << server->log();
-    player p(live_options(server->url(spare_mount)));
+    player p(on_terminal(server->url(spare_mount)));
     ASSERT_TRUE(p.wait_raw_mode());
     ASSERT_TRUE(wait_heard_for(p, 1.0)) << p.errors();
 
@@ -157,7 +150,7 @@ TEST(live_radio, a_source_that_stops_for_good_leaves_the_player_asking_again_idl
 TEST(live_radio, volume_and_pause_are_heard_within_0_45_s_of_audio_on_a_live_stream) {
     icecast_server* server = shared_icecast();
     ASSERT_TRUE(server);
-    player p(live_options(server->url(mp3_mount)));
+    player p(on_terminal(server->url(mp3_mount)));
     ASSERT_TRUE(p.wait_raw_mode());
     ASSERT_TRUE(wait_heard_for(p, 1.0)) << p.errors();
     // The server's burst is seconds of audio at once, so the player always has more to read;
@@ -182,7 +175,7 @@ TEST(live_radio, q_quits_while_a_stalled_server_holds_the_connection_open) {
             std::this_thread::sleep_for(10ms);
         }
     });
-    player p(live_options(server.url("/live")));
+    player p(on_terminal(server.url("/live")));
     ASSERT_TRUE(p.wait_raw_mode());
     ASSERT_TRUE(wait_heard_for(p, 2.5)) << p.errors();
     // Everything sent has been played: the player now waits in a read that nothing answers.

@@ -83,14 +83,6 @@ std::string wait_reading(read_fn read, const std::string& wanted, duration timeo
     return last;
 }
 
-// A player on a pseudo-terminal with the harness's bus that does not exist.
-run_options without_bus(const std::string& address) {
-    run_options options;
-    options.args = {address};
-    options.input = input_kind::terminal;
-    return options;
-}
-
 void quit_by_key(player& p) {
     p.send("q");
     EXPECT_EQ(p.wait_code(), 0);
@@ -278,7 +270,7 @@ TEST(mpris_controls, pause_play_and_stop_print_the_keys_status_lines_to_the_byte
     std::unique_ptr<player> watcher = follow_player(bus(), {"status"});
     player by_bus(on_bus(bus(), media().tone));
     wait_playing_on_bus(by_bus, bus());
-    player by_keys(without_bus(media().tone));
+    player by_keys(on_terminal(media().tone));
     ASSERT_TRUE(by_keys.wait_raw_mode());
     ASSERT_TRUE(wait_sound_for(by_keys, 0.1));
     std::string expected = banner, statuses = "Playing\n";
@@ -514,7 +506,7 @@ TEST(mpris_no_bus, without_a_bus_the_output_is_byte_for_byte_that_of_a_run_with_
     std::string outputs[2];
     for (int with_bus : {0, 1}) {
         SCOPED_TRACE(with_bus ? "with a bus" : "without a bus");
-        player p(with_bus ? on_bus(bus(), media().tone) : without_bus(media().tone));
+        player p(with_bus ? on_bus(bus(), media().tone) : on_terminal(media().tone));
         if (with_bus) {
             wait_playing_on_bus(p, bus());
         } else {
@@ -569,7 +561,7 @@ TEST(mpris_no_bus, a_failure_exit_is_as_it_was_while_the_bus_side_is_still_start
         SCOPED_TRACE(with_bus ? "with a bus" : "without a bus");
         for (int run = 0; run < 20; run++) {
             run_options options = with_bus ? on_bus(bus(), "/nonexistent/none.mp3")
-                                           : without_bus("/nonexistent/none.mp3");
+                                           : on_terminal("/nonexistent/none.mp3");
             options.input = input_kind::pipe;
             player p(options);
             ASSERT_EQ(p.wait_code(), 1) << "run " << run << ": " << p.errors();

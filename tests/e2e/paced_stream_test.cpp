@@ -76,13 +76,6 @@ std::string live_head(const char* content_type) {
     return std::string("HTTP/1.0 200 OK\r\nContent-Type: ") + content_type + "\r\n\r\n";
 }
 
-run_options live_options(const std::string& address) {
-    run_options options;
-    options.args = {address};
-    options.input = input_kind::terminal;
-    return options;
-}
-
 void quit_in_order(player& p) {
     p.send("q");
     EXPECT_EQ(p.wait_code(10s), 0);
@@ -101,7 +94,7 @@ TEST_P(paced_stream_test, pages_in_real_time_with_jitter_play_without_a_hole) {
         send_all(socket, live_head(c.content_type)) &&
             send_paced(socket, stream.bytes, stream.pieces, 50ms, jitter, server);
     });
-    player p(live_options(server.url("/live")));
+    player p(on_terminal(server.url("/live")));
     ASSERT_TRUE(wait_sound_for(p, 7.0)) << p.errors();
     std::vector<int16_t> audio = p.samples();
     size_t start = first_sound(audio);
@@ -125,7 +118,7 @@ TEST(paced_stream, keys_act_within_the_bound_while_the_reserve_rides_out_late_pa
         send_all(socket, live_head(c.content_type)) &&
             send_paced(socket, stream.bytes, stream.pieces, 50ms, jitter, server);
     });
-    player p(live_options(server.url("/live")));
+    player p(on_terminal(server.url("/live")));
     ASSERT_TRUE(p.wait_raw_mode());
     ASSERT_TRUE(wait_sound_for(p, 1.0)) << p.errors();
     expect_keys_act_within_bound(p, 550);
@@ -152,7 +145,7 @@ TEST(paced_stream, after_a_reconnection_the_pages_play_without_a_hole) {
         send_all(socket, live_head(c.content_type)) &&
             send_paced(socket, stream.bytes, stream.pieces, 50ms, jitter, server);
     });
-    player p(live_options(server.url("/live")));
+    player p(on_terminal(server.url("/live")));
     auto deadline = std::chrono::steady_clock::now() + 30s;
     size_t back = std::string::npos;
     while (back == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -183,7 +176,7 @@ TEST(paced_stream, hls_segments_answered_300_ms_late_play_without_a_hole) {
         }
         files(request, socket);
     });
-    player p(live_options(server.url("/list.m3u8")));
+    player p(on_terminal(server.url("/list.m3u8")));
     ASSERT_TRUE(wait_sound_for(p, 9.5, 40s)) << p.errors();
     std::vector<int16_t> audio = p.samples();
     size_t start = first_sound(audio);
