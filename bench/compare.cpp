@@ -73,7 +73,8 @@ figure value_of(double v) {
 }
 
 struct bench {
-    std::string player, player_2048, player_before, before, sdl_floor, micro, user;
+    std::string player, player_2048, player_before, sdl_floor, micro, user;
+    std::string before_commit; // the commit that player_before was built from
     std::string only;
     int runs = 5;
     temp_dir work;
@@ -1456,7 +1457,7 @@ std::string column_name(const bench& b, const std::string& name) {
         {"floor-native", "SDL alone, pipewire backend, 1024 frames"},
         {"floor-pulse100", "SDL alone, 1024 frames, PULSE_LATENCY_MSEC=100"}};
     if (name == "veltramonde-before") {
-        return "veltramonde at " + b.before;
+        return "veltramonde at " + b.before_commit;
     }
     return names.count(name) ? names.at(name) : name;
 }
@@ -1577,7 +1578,7 @@ int main(int argc, char** argv) {
         std::string* field = name == "--player"          ? &b.player
                              : name == "--player-2048"   ? &b.player_2048
                              : name == "--player-before" ? &b.player_before
-                             : name == "--before"        ? &b.before
+                             : name == "--before"        ? &b.before_commit
                              : name == "--sdl-floor"     ? &b.sdl_floor
                              : name == "--micro"         ? &b.micro
                                                          : nullptr;
@@ -1587,7 +1588,10 @@ int main(int argc, char** argv) {
                     argv[0]);
             return 2;
         }
-        *field = value;
+        // The players start in folders of their own.
+        char* absolute = realpath(value.c_str(), nullptr);
+        *field = absolute ? absolute : value;
+        free(absolute);
     }
     if (b.player.empty()) {
         fprintf(stderr, "%s: --player is needed\n", argv[0]);
