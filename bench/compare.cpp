@@ -44,6 +44,10 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+// Set by SIGINT or SIGTERM: the measure under way ends after its current run, no other starts,
+// and the tables of what was measured are printed.
+std::atomic<bool> cut_short{false};
+
 constexpr int loud = 256;                      // about -42 dBFS: above dither and codec noise
 constexpr double byte_rate = output_rate * 4.0; // s16le stereo
 
@@ -80,11 +84,18 @@ struct bench {
     temp_dir work;
     std::map<std::string, std::map<std::string, std::vector<figure>>> results;
     std::vector<std::string> printed; // tables of measures that print their own
-    icecast_server* icecast = nullptr;
+    std::unique_ptr<icecast_server> icecast;
+    std::unique_ptr<sound_server> pulse;
+    std::unique_ptr<pipewire_server> pipewire;
 };
 
 bool wants(const bench& b, const std::string& measure) {
     return b.only.empty() || ("," + b.only + ",").find("," + measure + ",") != std::string::npos;
+}
+
+// Whether `measure` is to run now.
+bool due(const bench& b, const std::string& measure) {
+    return !cut_short && wants(b, measure);
 }
 
 int runs_for(const bench& b, const std::string& measure, int otherwise = 0) {
@@ -326,6 +337,7 @@ struct run_plan {
     double return_after = 1;      // seconds of quiet after which sound is a return
     bool ends_itself = false;     // no sound expected; the player ends by itself
     bool may_end = false;         // it may end by itself once it has sounded
+    bool terminal = false;        // standard input on a pseudo-terminal rather than a pipe
     std::string user;             // empty: the bench user
     std::function<void(const run_moment&)> meanwhile;
 };
@@ -393,6 +405,7 @@ run_result run_one(const bench& b, const contestant& c, const std::string& input
     options.env.insert(options.env.end(), out.env.begin(), out.env.end());
     options.disk_audio = !out.recorded;
     options.user = user;
+    options.input = plan.terminal ? input_kind::terminal : input_kind::pipe;
     auto start = steady::now();
     player p(options);
     if (!out.recorded) {
@@ -461,7 +474,7 @@ run_result run_one(const bench& b, const contestant& c, const std::string& input
 void alternate(const bench& b, const std::string& runs_key, const std::vector<std::string>& names,
                const std::function<void(const std::string&)>& body, int otherwise = 0) {
     int rounds = runs_for(b, runs_key, otherwise);
-    for (int round = 0; round < rounds; round++) {
+    for (int round = 0; round < rounds && !cut_short; round++) {
         for (size_t i = 0; i < names.size(); i++) {
             body(names[(round + i) % names.size()]);
         }
@@ -579,10 +592,11 @@ std::string fixture(const bench& b, const std::string& name, int seconds, const 
 
 // The shared loopback Icecast, its mounts fed in real time, started on first use.
 icecast_server* icecast(bench& b) {
-    static icecast_server server;
     if (b.icecast) {
-        return b.icecast;
+        return b.icecast.get();
     }
+    b.icecast = std::make_unique<icecast_server>();
+    icecast_server& server = *b.icecast;
     std::string error;
     if (!start_icecast(server, &error)) {
         say(error);
@@ -597,7 +611,7 @@ icecast_server* icecast(bench& b) {
     }
     // Let the default burst (64 KiB, 4 s at 128 kbit/s) fill before anyone listens.
     std::this_thread::sleep_for(6s);
-    return b.icecast = &server;
+    return &server;
 }
 
 // What the server alone takes: seconds from the connect to the first audio byte after a 200
@@ -739,12 +753,12 @@ void measure_steady_disk(bench& b) {
 }
 
 // Silent gaps (>= 10 ms) in 12 s of a steady tone, 8 busy processes beside.
-void measure_gaps(bench& b, const std::string& what, const std::vector<std::string>& names,
-                  const output& out, int otherwise_runs = 0) {
+void measure_gaps(bench& b, const std::string& what, const std::string& runs_key,
+                  const std::vector<std::string>& names, const output& out, int otherwise_runs = 0) {
     std::string tone = fixture(b, "tone.mp3", 120, "-c:a libmp3lame -b:a 192k", true);
     beside_busy_processes(b, [&] {
         alternate(
-            b, what, names,
+            b, runs_key, names,
             [&](const std::string& name) {
                 run_result r = run_one(b, contestant_named(b, name), tone, stop_after(12, 40), out);
                 note(b, what, name, r.ok() ? value_of(r.gaps) : figure{});
@@ -793,13 +807,8 @@ void measure_recovery(bench& b) {
     say("recovery: the Icecast source stops ~4 s and starts again");
     icecast_server* server = icecast(b);
     const std::string mount = spare_no_burst_mount;
-    auto source_stop = [&] {
-        for (pid_t& pid : server->sources) {
-            // The recovery mount's source is the last one started.
-            if (&pid == &server->sources.back()) {
-                stop_process(pid);
-            }
-        }
+    auto source_stop = [&] { // the recovery mount's source is the last one started
+        stop_process(server->sources.back());
         server->sources.pop_back();
     };
     auto source_start = [&] { start_tone_source(*server, mount, stream_codec::mp3, 440); };
@@ -979,7 +988,7 @@ std::string key_row(const std::string& input, const std::string& label, std::vec
 // `presses` times, then "p" and "p" as often, each followed by 0.7 s; returns the table.
 std::string key_table(const bench& b, const std::string& runs_key, const std::string& binary,
                       const output& out, bool mpv = false) {
-    int presses = runs_for(b, runs_key, 7);
+    int presses = runs_for(b, runs_key);
     constexpr auto settle = 700ms;
     std::vector<int16_t> noise = make_noise(static_cast<size_t>((3.0 + presses * 2.8) * output_rate));
     noise_index index = index_noise(noise);
@@ -1129,10 +1138,11 @@ output pulse_output(const sound_server& server, int fragment_ms) {
 }
 
 sound_server* pulse_server(bench& b) {
-    static sound_server server;
-    if (server.pid > 0) {
-        return &server;
+    if (b.pulse) {
+        return b.pulse.get();
     }
+    b.pulse = std::make_unique<sound_server>();
+    sound_server& server = *b.pulse;
     server.user = b.user;
     std::string error;
     if (!start_sound_server(server, &error)) {
@@ -1144,10 +1154,11 @@ sound_server* pulse_server(bench& b) {
 }
 
 pipewire_server* pipewire(bench& b) {
-    static pipewire_server server;
-    if (server.daemon > 0) {
-        return &server;
+    if (b.pipewire) {
+        return b.pipewire.get();
     }
+    b.pipewire = std::make_unique<pipewire_server>();
+    pipewire_server& server = *b.pipewire;
     server.user = b.user;
     std::string error;
     if (!start_pipewire_server(server, true, &error)) {
@@ -1275,6 +1286,7 @@ void measure_bus(bench& b) {
         double private_kib = -1, switches = -1, wakeups = -1;
         run_plan plan = stop_after(8.5, 30);
         plan.user = "-";
+        plan.terminal = true;
         plan.meanwhile = [&](const run_moment& m) {
             if (private_kib < 0 && m.since_sound >= 3) {
                 private_kib = 0;
@@ -1363,10 +1375,9 @@ std::string disk_row(const bench& b, const std::string& measure, const std::stri
 std::string disk_tables(const bench& b) {
     std::string t = "SDL's disk driver:\n\n| measure | veltramonde | ffplay | mpv | alone | target "
                     "for veltramonde |\n|---|---|---|---|---|---|\n";
-    auto ffplay_ratio = [&](const std::string& m, double by) {
+    auto ffplay_ratio = [&](const std::string& m, double by, const std::string& shown) {
         auto ours = pick(b, m, "veltramonde"), ff = pick(b, m, "ffplay");
-        return verdict(ours, scaled(ff, by), "<= " + fixed(by, 2).substr(0, by == 0.6 ? 3 : 4) +
-                                                 " x ffplay, ratio " + ratio(ours, ff));
+        return verdict(ours, scaled(ff, by), "<= " + shown + " x ffplay, ratio " + ratio(ours, ff));
     };
     if (has(b, "steady_file_wake")) {
         t += disk_row(b, "steady_file_wake", "wake-ups per s, steady state, local MP3", 1,
@@ -1374,18 +1385,18 @@ std::string disk_tables(const bench& b) {
         t += disk_row(b, "steady_mp3_wake", "wake-ups per s, steady state, Icecast MP3", 1,
                       verdict(pick(b, "steady_mp3_wake", "veltramonde"), 60, "<= 60"));
         t += disk_row(b, "steady_file_cpu", "CPU s per audio s, steady state, local MP3", 4,
-                      ffplay_ratio("steady_file_cpu", 0.45));
+                      ffplay_ratio("steady_file_cpu", 0.45, "0.45"));
         t += disk_row(b, "steady_mp3_cpu", "CPU s per audio s, steady state, Icecast MP3", 4,
-                      ffplay_ratio("steady_mp3_cpu", 0.45));
+                      ffplay_ratio("steady_mp3_cpu", 0.45, "0.45"));
         t += disk_row(b, "whole_cpu",
                       "CPU s per audio s, whole 30 s run (start-up included), local MP3", 4, "-");
     }
     if (has(b, "cpu")) {
         t += disk_row(b, "cpu", "CPU s per audio s heard, whole 60 s MP3", 4,
-                      ffplay_ratio("cpu", 0.6));
+                      ffplay_ratio("cpu", 0.6, "0.6"));
     }
     if (has(b, "rss")) {
-        t += disk_row(b, "rss", "peak RSS MiB, 30 s of a 600 s MP3", 1, ffplay_ratio("rss", 0.6));
+        t += disk_row(b, "rss", "peak RSS MiB, 30 s of a 600 s MP3", 1, ffplay_ratio("rss", 0.6, "0.6"));
     }
     if (has(b, "bare")) {
         t += disk_row(b, "bare_rss", "peak RSS MiB, start to exit, no input (libraries)", 1, "-");
@@ -1598,6 +1609,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { cut_short = true; };
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
     b.runs = getenv("RUNS") ? std::max(1, atoi(getenv("RUNS"))) : 5;
     b.only = getenv("ONLY") ? getenv("ONLY") : "";
     // As root, SDL's audio thread would get a raised priority that a desktop user's does not.
@@ -1609,26 +1624,26 @@ int main(int argc, char** argv) {
     strftime(started_at, sizeof started_at, "%Y-%m-%d %H:%M UTC", gmtime(&now));
     auto start = steady::now();
 
-    if (wants(b, "cpu")) {
+    if (due(b, "cpu")) {
         measure_cpu(b);
     }
-    if (wants(b, "rss")) {
+    if (due(b, "rss")) {
         measure_rss(b);
     }
-    if (wants(b, "start")) {
+    if (due(b, "start")) {
         measure_start(b);
     }
-    if (wants(b, "steady")) {
+    if (due(b, "steady")) {
         measure_steady_disk(b);
     }
-    if (wants(b, "recovery")) {
+    if (due(b, "recovery")) {
         measure_recovery(b);
     }
-    if (wants(b, "gaps")) {
+    if (due(b, "gaps")) {
         say("silent gaps in a steady tone, 8 busy processes, disk driver");
-        measure_gaps(b, "gaps", players, disk);
+        measure_gaps(b, "gaps", "gaps", players, disk);
     }
-    if (wants(b, "paced")) {
+    if (due(b, "paced")) {
         measure_paced(b);
     }
     auto keys_of = [&](const std::string& title, const std::string& table, double limit) {
@@ -1638,22 +1653,22 @@ int main(int argc, char** argv) {
         }
         b.printed.push_back(text);
     };
-    if (wants(b, "keys")) {
+    if (due(b, "keys")) {
         say("key-to-ear latency, disk driver");
         keys_of("Key-to-ear latency, disk driver (target <= 0.25 s):",
                 key_table(b, "keys", b.player, disk), 0.25);
         keys_of("The same for mpv (its keys \"9\" and \"p\"; ffplay without a window takes no keys):",
                 key_table(b, "keys", b.player, disk, true), 0);
     }
-    if (wants(b, "steady_pulse")) {
+    if (due(b, "steady_pulse")) {
         measure_steady_pulse(b);
     }
-    if (wants(b, "gaps_pulse")) {
+    if (due(b, "gaps_pulse")) {
         say("silent gaps in a steady tone, 8 busy processes, PulseAudio");
-        measure_gaps(b, "gaps_pulse", {"veltramonde", "veltramonde-2048", "ffplay", "mpv"},
+        measure_gaps(b, "gaps_pulse", "gaps_pulse", {"veltramonde", "veltramonde-2048", "ffplay", "mpv"},
                      pulse_output(*pulse_server(b), 10));
     }
-    if (wants(b, "keys_pulse")) {
+    if (due(b, "keys_pulse")) {
         say("key-to-ear latency, PulseAudio, 1024 and 2048 frames");
         output out = pulse_output(*pulse_server(b), 10);
         keys_of("Key-to-ear latency, PulseAudio, 1024 frames (target <= 0.30 s):",
@@ -1664,24 +1679,24 @@ int main(int argc, char** argv) {
                 0);
     }
     std::string keys_stack_pulse, keys_stack_pipewire;
-    if (wants(b, "keys_stack")) {
+    if (due(b, "keys_stack")) {
         say("key-to-ear latency, PulseAudio, SDL_AUDIODRIVER unset");
         keys_stack_pulse = key_table(b, "keys_stack", b.player, pulse_output(*pulse_server(b), 10));
     }
-    if (wants(b, "gaps_stack")) {
+    if (due(b, "gaps_stack")) {
         say("silent gaps in a steady tone, 8 busy processes, PulseAudio, SDL_AUDIODRIVER unset");
-        measure_gaps(b, "gaps_stack_pulse", {"veltramonde"}, pulse_output(*pulse_server(b), 100), 5);
+        measure_gaps(b, "gaps_stack_pulse", "gaps_stack", {"veltramonde"}, pulse_output(*pulse_server(b), 100), 5);
     }
-    if (wants(b, "stack_pulse")) {
+    if (due(b, "stack_pulse")) {
         say("whole stack, PulseAudio: local MP3 and Icecast MP3, 5 s and 20 s");
         measure_stack(b, "stack_pulse", pulse_output(*pulse_server(b), 100), {pulse_server(b)->pid},
                       {"floor-1024", "floor-pulse100"});
     }
-    if (wants(b, "stack_pipewire") || wants(b, "gaps_stack") || wants(b, "keys_stack")) {
+    if (due(b, "stack_pipewire") || due(b, "gaps_stack") || due(b, "keys_stack")) {
         pipewire_server& pw = *pipewire(b);
         output out{pw.client_env(), true, 100};
         std::vector<pid_t> servers = {pw.daemon, pw.session_manager, pw.pulse};
-        if (wants(b, "stack_pipewire")) {
+        if (due(b, "stack_pipewire")) {
             say("whole stack, PipeWire: local MP3 and Icecast MP3, 5 s and 20 s");
             std::vector<std::string> names = {"veltramonde"};
             if (!b.player_before.empty()) {
@@ -1691,11 +1706,11 @@ int main(int argc, char** argv) {
             measure_quantum(b, pw, out, names);
             measure_stack(b, "stack_pipewire", out, servers, {"floor-1024", "floor-native"});
         }
-        if (wants(b, "gaps_stack")) {
+        if (due(b, "gaps_stack")) {
             say("silent gaps in a steady tone, 8 busy processes, PipeWire");
-            measure_gaps(b, "gaps_stack_pipewire", {"veltramonde"}, out, 5);
+            measure_gaps(b, "gaps_stack_pipewire", "gaps_stack", {"veltramonde"}, out, 5);
         }
-        if (wants(b, "keys_stack")) {
+        if (due(b, "keys_stack")) {
             say("key-to-ear latency, PipeWire");
             // The key measure compares what it records with what it sent, frame for frame: the
             // graph runs at the player's 44100 Hz meanwhile, so that nothing is resampled.
@@ -1705,24 +1720,33 @@ int main(int argc, char** argv) {
         }
     }
     std::string profiles;
-    if (wants(b, "profile")) {
+    if (due(b, "profile")) {
         say("profile: per-thread wake-ups and CPU over 10 s of steady play, then perf");
         profiles = profile(b, disk, "disk") + "\n" +
                    profile(b, pulse_output(*pulse_server(b), 10), "pulse");
     }
-    if (wants(b, "bus")) {
+    if (due(b, "bus")) {
         measure_bus(b);
     }
-    if (wants(b, "https")) {
+    if (due(b, "https")) {
         measure_https(b);
     }
     std::string micro;
-    if (wants(b, "micro") && !b.micro.empty()) {
+    if (due(b, "micro") && !b.micro.empty()) {
         say("micro-benchmarks");
         micro = shell_output("'" + b.micro + "' --benchmark_min_time=0.5 2>/dev/null | grep -E "
                              "'^[a-z_]+(/[0-9]+)? '");
     }
 
+    if (b.icecast) {
+        stop_icecast(*b.icecast);
+    }
+    if (b.pulse) {
+        stop_sound_server(*b.pulse);
+    }
+    if (b.pipewire) {
+        stop_pipewire_server(*b.pipewire);
+    }
     std::string runs_text = "RUNS=" + std::to_string(b.runs);
     for (char** e = environ; *e; e++) {
         if (std::string_view(*e).starts_with("RUNS_")) {
@@ -1746,8 +1770,8 @@ int main(int argc, char** argv) {
             printf("\n%s", text.c_str());
         }
     };
-    for (const char* m : {"cpu", "rss", "start", "steady", "gaps", "recovery", "paced"}) {
-        if (wants(b, m)) {
+    for (const char* m : {"cpu", "rss", "bare", "steady_file_wake", "gaps", "recovery", "start_paced"}) {
+        if (has(b, m)) {
             section(disk_tables(b));
             break;
         }
