@@ -48,7 +48,7 @@ using steady = std::chrono::steady_clock;
 // and the tables of what was measured are printed.
 std::atomic<bool> cut_short{false};
 
-constexpr int loud = 256;                      // about -42 dBFS: above dither and codec noise
+constexpr int loud = 256;                       // about -42 dBFS: above dither and codec noise
 constexpr double byte_rate = output_rate * 4.0; // s16le stereo
 
 double seconds_since(steady::time_point t) {
@@ -268,8 +268,8 @@ double heard_at(const std::vector<growth>& log, size_t frame, bool recorded) {
     size_t byte = frame * 4, before = 0;
     for (const growth& g : log) {
         if (g.size > byte) {
-            double offset = recorded ? -static_cast<double>(g.size - byte)
-                                     : static_cast<double>(byte - before);
+            double offset =
+                recorded ? -static_cast<double>(g.size - byte) : static_cast<double>(byte - before);
             return g.at + offset / byte_rate;
         }
         before = g.size;
@@ -306,7 +306,8 @@ void poll_audio(audio_watch& w, steady::time_point start) {
     std::ifstream file(w.path, std::ios::binary);
     file.seekg(static_cast<std::streamoff>(w.scanned));
     std::vector<int16_t> values((size - w.scanned) / 2);
-    file.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * 2));
+    file.read(reinterpret_cast<char*>(values.data()),
+              static_cast<std::streamsize>(values.size() * 2));
     size_t at = first_sound(values, loud);
     if (at != std::string::npos) {
         w.first_sound = heard_at(w.log, w.scanned / 4 + at, w.recorded);
@@ -368,8 +369,8 @@ std::string judge(const contestant& c, const run_plan& plan, int status, const s
     if (stop == "self" && !plan.may_end) {
         return "ended-early(" + state + ")";
     }
-    bool good = WIFEXITED(status) && std::count(c.good_codes.begin(), c.good_codes.end(),
-                                                WEXITSTATUS(status)) > 0;
+    bool good = WIFEXITED(status) &&
+                std::count(c.good_codes.begin(), c.good_codes.end(), WEXITSTATUS(status)) > 0;
     return good ? "ok" : "status(" + state + ")";
 }
 
@@ -624,8 +625,9 @@ std::optional<double> first_audio_byte(int port, const std::string& mount, doubl
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !send_all(fd, "GET " + mount + " HTTP/1.1\r\nHost: 127.0.0.1\r\nIcy-MetaData: 1\r\n"
-                                        "Connection: close\r\n\r\n")) {
+        !send_all(fd, "GET " + mount +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nIcy-MetaData: 1\r\n"
+                          "Connection: close\r\n\r\n")) {
         close(fd);
         return std::nullopt;
     }
@@ -688,19 +690,23 @@ void measure_start(bench& b) {
     simple_measure(b, "start_file", "start", players, file, stop_after(0.3, 20), disk,
                    {{"start_file", &run_result::first_sound}});
     icecast_server* server = icecast(b);
-    for (auto [measure, mount] : {std::pair{"start_mp3", mp3_mount}, {"start_ogg", ogg_mount},
-                                  {"start_aac", aac_mount}, {"start_noburst", no_burst_mount}}) {
-        alternate(b, "start", {"veltramonde", "ffplay", "mpv", "server"}, [&](const std::string& n) {
-            if (n == "server") {
-                std::optional<double> alone = first_audio_byte(server->port, mount, 10);
-                note(b, measure, n, alone ? value_of(*alone) : figure{});
-                return;
-            }
-            run_result r = run_one(b, contestant_named(b, n), server->url(mount), stop_after(0.3, 30), disk);
-            note(b, measure, n, r.ok() ? value_of(r.first_sound) : figure{});
-            say("  " + std::string(measure) + " " + n + ": " + r.verdict + " " +
-                fixed(r.first_sound, 3) + " s");
-        });
+    for (auto [measure, mount] : {std::pair{"start_mp3", mp3_mount},
+                                  {"start_ogg", ogg_mount},
+                                  {"start_aac", aac_mount},
+                                  {"start_noburst", no_burst_mount}}) {
+        alternate(b, "start", {"veltramonde", "ffplay", "mpv", "server"},
+                  [&](const std::string& n) {
+                      if (n == "server") {
+                          std::optional<double> alone = first_audio_byte(server->port, mount, 10);
+                          note(b, measure, n, alone ? value_of(*alone) : figure{});
+                          return;
+                      }
+                      run_result r = run_one(b, contestant_named(b, n), server->url(mount),
+                                             stop_after(0.3, 30), disk);
+                      note(b, measure, n, r.ok() ? value_of(r.first_sound) : figure{});
+                      say("  " + std::string(measure) + " " + n + ": " + r.verdict + " " +
+                          fixed(r.first_sound, 3) + " s");
+                  });
     }
 }
 
@@ -737,7 +743,8 @@ void measure_steady(bench& b, const std::string& what, const std::string& runs_k
         }
         if (with_rss) {
             note(b, "rss", name, l.ok() ? value_of(l.maxrss_mib) : figure{});
-            note(b, "whole_cpu", name, l.ok() && l.heard > 0 ? value_of(l.cpu / l.heard) : figure{});
+            note(b, "whole_cpu", name,
+                 l.ok() && l.heard > 0 ? value_of(l.cpu / l.heard) : figure{});
         }
         say("  " + what + " " + name + ": " + s.verdict + ", " + l.verdict + ": wake-ups/s " +
             fixed((pw + sw) / wall, 1) + ", CPU/s " + fixed((pc + sc) / heard, 4));
@@ -754,7 +761,8 @@ void measure_steady_disk(bench& b) {
 
 // Silent gaps (>= 10 ms) in 12 s of a steady tone, 8 busy processes beside.
 void measure_gaps(bench& b, const std::string& what, const std::string& runs_key,
-                  const std::vector<std::string>& names, const output& out, int otherwise_runs = 0) {
+                  const std::vector<std::string>& names, const output& out,
+                  int otherwise_runs = 0) {
     std::string tone = fixture(b, "tone.mp3", 120, "-c:a libmp3lame -b:a 192k", true);
     beside_busy_processes(b, [&] {
         alternate(
@@ -772,8 +780,7 @@ void measure_gaps(bench& b, const std::string& what, const std::string& runs_key
 
 // A live server without a burst: MP3 in 0.3 s pieces at the real-time rate, +-50 ms of jitter.
 void measure_paced(bench& b) {
-    std::string stream =
-        read_file(fixture(b, "paced.mp3", 120, "-c:a libmp3lame -b:a 128k", true));
+    std::string stream = read_file(fixture(b, "paced.mp3", 120, "-c:a libmp3lame -b:a 128k", true));
     std::vector<timed_piece> pieces = even_pieces(stream.size(), 16000, 0.3);
     std::atomic<unsigned> next_seed{15};
     http_server server([&](const http_request&, int socket) {
@@ -891,8 +898,8 @@ std::string wav_bytes(const std::vector<int16_t>& values) {
 }
 
 uint32_t frame_at(const std::vector<int16_t>& v, size_t f) {
-    return static_cast<uint16_t>(v[2 * f]) | static_cast<uint32_t>(static_cast<uint16_t>(v[2 * f + 1]))
-                                                 << 16;
+    return static_cast<uint16_t>(v[2 * f]) |
+           static_cast<uint32_t>(static_cast<uint16_t>(v[2 * f + 1])) << 16;
 }
 
 bool silent(const std::vector<int16_t>& v, size_t f) {
@@ -990,7 +997,8 @@ std::string key_table(const bench& b, const std::string& runs_key, const std::st
                       const output& out, bool mpv = false) {
     int presses = runs_for(b, runs_key);
     constexpr auto settle = 700ms;
-    std::vector<int16_t> noise = make_noise(static_cast<size_t>((3.0 + presses * 2.8) * output_rate));
+    std::vector<int16_t> noise =
+        make_noise(static_cast<size_t>((3.0 + presses * 2.8) * output_rate));
     noise_index index = index_noise(noise);
     std::string wav = wav_bytes(noise);
     temp_dir place;
@@ -1054,7 +1062,8 @@ std::string key_table(const bench& b, const std::string& runs_key, const std::st
         std::vector<press> done;
         auto type = [&](char key, const std::string& what) {
             poll_audio(w, origin);
-            done.push_back({what, seconds_since(origin), w.log.empty() ? 0 : w.log.back().size / 4});
+            done.push_back(
+                {what, seconds_since(origin), w.log.empty() ? 0 : w.log.back().size / 4});
             p.send(std::string(1, key));
             wait_polling(settle);
         };
@@ -1091,9 +1100,10 @@ std::string key_table(const bench& b, const std::string& runs_key, const std::st
             say("key latency: no sound from the player");
         }
         std::string shown = stream ? "loopback HTTP stream, real time" : "local WAV file";
-        table += key_row(shown, std::string("\"") + down + "\" (volume)", latency["volume"], presses) +
-                 "\n" + key_row(shown, "\"p\" (pause)", latency["pause"], presses) + "\n" +
-                 key_row(shown, "\"p\" (resume)", latency["resume"], presses) + "\n";
+        table +=
+            key_row(shown, std::string("\"") + down + "\" (volume)", latency["volume"], presses) +
+            "\n" + key_row(shown, "\"p\" (pause)", latency["pause"], presses) + "\n" +
+            key_row(shown, "\"p\" (resume)", latency["resume"], presses) + "\n";
     }
     server.stop();
     return table;
@@ -1126,8 +1136,9 @@ std::string key_verdict(const std::string& table, double limit) {
         return "no key figures: MISSED";
     }
     return "slowest median " + fixed(worst, 3) + " s (target <= " + fixed(limit, 2) + " s)" +
-           (short_rows ? ", " + std::to_string(short_rows) + " row(s) with fewer presses found than made"
-                       : "") +
+           (short_rows
+                ? ", " + std::to_string(short_rows) + " row(s) with fewer presses found than made"
+                : "") +
            ": " + (worst <= limit && !short_rows ? "met" : "MISSED");
 }
 
@@ -1256,12 +1267,14 @@ std::string profile(bench& b, const output& out, const std::string& shown) {
     for (const std::string& row : rows) {
         text += row + "\n";
     }
-    std::string report = shell_output(
-        "perf report -i '" + data + "' --stdio --no-children -g none --sort comm,dso,symbol "
-        "--percent-limit 2 2>/dev/null | grep -v '^#' | grep -v '^ *$' | sed 's/[ -]*$//' | head -n 25");
+    std::string report = shell_output("perf report -i '" + data +
+                                      "' --stdio --no-children -g none --sort comm,dso,symbol "
+                                      "--percent-limit 2 2>/dev/null | grep -v '^#' | grep -v '^ "
+                                      "*$' | sed 's/[ -]*$//' | head -n 25");
     if (!report.empty()) {
         text += "\nperf, 8 s of the same play, own time by thread, library and function (>= 2 %):"
-                "\n\n```\n" + report + "```\n";
+                "\n\n```\n" +
+                report + "```\n";
     }
     return text;
 }
@@ -1356,8 +1369,8 @@ void measure_https(bench& b) {
 
 // --- Tables. -----------------------------------------------------------------------------------
 
-std::string row(const bench& b, const std::string& measure, const std::string& label,
-                int decimals, const std::string& target, const std::vector<std::string>& names) {
+std::string row(const bench& b, const std::string& measure, const std::string& label, int decimals,
+                const std::string& target, const std::vector<std::string>& names) {
     std::string text = "| " + label + " |";
     for (const std::string& name : names) {
         text += " " + summary(b, measure, name, decimals) + " |";
@@ -1396,7 +1409,8 @@ std::string disk_tables(const bench& b) {
                       ffplay_ratio("cpu", 0.6, "0.6"));
     }
     if (has(b, "rss")) {
-        t += disk_row(b, "rss", "peak RSS MiB, 30 s of a 600 s MP3", 1, ffplay_ratio("rss", 0.6, "0.6"));
+        t += disk_row(b, "rss", "peak RSS MiB, 30 s of a 600 s MP3", 1,
+                      ffplay_ratio("rss", 0.6, "0.6"));
     }
     if (has(b, "bare")) {
         t += disk_row(b, "bare_rss", "peak RSS MiB, start to exit, no input (libraries)", 1, "-");
@@ -1413,8 +1427,9 @@ std::string disk_tables(const bench& b) {
                       verdict(pick(b, "start_noburst", "veltramonde"), 0.6, "< 0.6 s"));
     }
     if (has(b, "gaps")) {
-        t += disk_row(b, "gaps", "silent gaps (>= 10 ms) in 12 s of a steady tone, 8 busy processes",
-                      0, verdict(pick(b, "gaps", "veltramonde", true), 0, "none"));
+        t +=
+            disk_row(b, "gaps", "silent gaps (>= 10 ms) in 12 s of a steady tone, 8 busy processes",
+                     0, verdict(pick(b, "gaps", "veltramonde", true), 0, "none"));
         t += disk_row(b, "gaps_longest", "longest such gap, s", 3, "-");
     }
     if (has(b, "start_paced")) {
@@ -1428,8 +1443,9 @@ std::string disk_tables(const bench& b) {
     }
     if (has(b, "recovery")) {
         t += disk_row(b, "recovery", "recovery: s from the Icecast source's return to sound again",
-                      3, verdict(pick(b, "recovery", "veltramonde", true), 5.5,
-                                 "<= 5.5 s (the reconnection schedule's gap then, 4 s, plus 1.5 s)"));
+                      3,
+                      verdict(pick(b, "recovery", "veltramonde", true), 5.5,
+                              "<= 5.5 s (the reconnection schedule's gap then, 4 s, plus 1.5 s)"));
     }
     return t + "\n\"alone\": the server alone (connect to the first audio byte; for recovery, from "
                "the source's new start). Missing: runs that were killed, ended by themselves "
@@ -1454,8 +1470,9 @@ std::string pulse_tables(const bench& b) {
                  names);
     }
     if (has(b, "gaps_pulse")) {
-        t += row(b, "gaps_pulse", "silent gaps (>= 10 ms) in 12 s of a steady tone, 8 busy processes",
-                 0, verdict(pick(b, "gaps_pulse", "veltramonde", true), 0, "none"), names);
+        t += row(b, "gaps_pulse",
+                 "silent gaps (>= 10 ms) in 12 s of a steady tone, 8 busy processes", 0,
+                 verdict(pick(b, "gaps_pulse", "veltramonde", true), 0, "none"), names);
         t += row(b, "gaps_pulse_longest", "longest such gap, s", 3, "-", names);
     }
     return t;
@@ -1503,9 +1520,10 @@ std::string stack_table(const bench& b, const std::string& title, const std::str
         for (const std::string& name : names) {
             auto low = pick(b, "stack_pipewire_quantum", name);
             auto high = pick(b, "stack_pipewire_quantum_high", name);
-            t += " " + (!low || !high ? std::string("NA")
-                        : *low == *high  ? fixed(*low, 0)
-                                         : fixed(*low, 0) + "-" + fixed(*high, 0)) +
+            t += " " +
+                 (!low || !high   ? std::string("NA")
+                  : *low == *high ? fixed(*low, 0)
+                                  : fixed(*low, 0) + "-" + fixed(*high, 0)) +
                  " |";
         }
         t += "\n";
@@ -1514,7 +1532,9 @@ std::string stack_table(const bench& b, const std::string& title, const std::str
         std::string m = what + "_" + kind + "_wake";
         for (std::string peer : {"ffplay", "mpv-pulse"}) {
             auto ours = pick(b, m, "veltramonde"), theirs = pick(b, m, peer);
-            t += "- " + verdict(ours, theirs, "whole-stack wake-ups, " + kind + ", veltramonde <= " + peer) +
+            t += "- " +
+                 verdict(ours, theirs,
+                         "whole-stack wake-ups, " + kind + ", veltramonde <= " + peer) +
                  " (ratio " + ratio(ours, theirs) + ")\n";
         }
     }
@@ -1534,8 +1554,9 @@ std::string stack_gaps_table(const bench& b) {
            summary(b, "gaps_stack_pulse", "veltramonde", 0) + " | " +
            summary(b, "gaps_stack_pipewire", "veltramonde", 0) + " | none: PulseAudio " +
            target("gaps_stack_pulse") + " PipeWire " + target("gaps_stack_pipewire") +
-           " |\n| longest such gap, s | " + summary(b, "gaps_stack_pulse_longest", "veltramonde", 3) +
-           " | " + summary(b, "gaps_stack_pipewire_longest", "veltramonde", 3) + " | - |\n";
+           " |\n| longest such gap, s | " +
+           summary(b, "gaps_stack_pulse_longest", "veltramonde", 3) + " | " +
+           summary(b, "gaps_stack_pipewire_longest", "veltramonde", 3) + " | - |\n";
 }
 
 std::string bus_table(const bench& b) {
@@ -1544,11 +1565,13 @@ std::string bus_table(const bench& b) {
     }
     auto difference = [&](const std::string& m, int decimals, const std::string& unit) {
         auto without = pick(b, m, "no bus"), with = pick(b, m, "session bus");
-        return without && with ? (*with >= *without ? "+" : "") + fixed(*with - *without, decimals) + unit
-                               : "NA";
+        return without && with
+                   ? (*with >= *without ? "+" : "") + fixed(*with - *without, decimals) + unit
+                   : "NA";
     };
     auto without = pick(b, "bus_wake", "no bus"), with = pick(b, "bus_wake", "session bus");
-    std::string change = without && with ? fixed((*with - *without) / *without * 100, 1) + " %" : "NA";
+    std::string change =
+        without && with ? fixed((*with - *without) / *without * 100, 1) + " %" : "NA";
     if (change[0] != '-' && change != "NA") {
         change = "+" + change;
     }
@@ -1556,8 +1579,10 @@ std::string bus_table(const bench& b) {
         return summary(b, m, "no bus", decimals) + " | " + summary(b, m, "session bus", decimals);
     };
     return "The desktop bus (" + std::to_string(runs_for(b, "bus")) +
-           " rounds, median (min-max)):\n\n| | no bus | session bus | difference |\n|---|---|---|---|\n"
-           "| start-up (s) | " + cells("bus_start", 3) + " | " + difference("bus_start", 3, " s") +
+           " rounds, median (min-max)):\n\n| | no bus | session bus | difference "
+           "|\n|---|---|---|---|\n"
+           "| start-up (s) | " +
+           cells("bus_start", 3) + " | " + difference("bus_start", 3, " s") +
            " |\n| private memory (KiB) | " + cells("bus_private", 0) + " | " +
            difference("bus_private", 0, " KiB") + " |\n| wake-ups per second | " +
            cells("bus_wake", 1) + " | " + change + " |\n";
@@ -1594,8 +1619,9 @@ int main(int argc, char** argv) {
                              : name == "--micro"         ? &b.micro
                                                          : nullptr;
         if (!field) {
-            fprintf(stderr, "usage: %s --player PATH --sdl-floor PATH [--player-2048 PATH] "
-                            "[--player-before PATH --before COMMIT] [--micro PATH]\n",
+            fprintf(stderr,
+                    "usage: %s --player PATH --sdl-floor PATH [--player-2048 PATH] "
+                    "[--player-before PATH --before COMMIT] [--micro PATH]\n",
                     argv[0]);
             return 2;
         }
@@ -1616,7 +1642,8 @@ int main(int argc, char** argv) {
     b.runs = getenv("RUNS") ? std::max(1, atoi(getenv("RUNS"))) : 5;
     b.only = getenv("ONLY") ? getenv("ONLY") : "";
     // As root, SDL's audio thread would get a raised priority that a desktop user's does not.
-    b.user = getuid() == 0 ? (getenv("BENCH_USER") ? getenv("BENCH_USER") : "veltramonde-bench") : "";
+    b.user =
+        getuid() == 0 ? (getenv("BENCH_USER") ? getenv("BENCH_USER") : "veltramonde-bench") : "";
     chmod(b.work.path.c_str(), 0755);
     std::string load_before = shell_output("cut -d' ' -f1-3 /proc/loadavg");
     time_t now = time(nullptr);
@@ -1657,15 +1684,17 @@ int main(int argc, char** argv) {
         say("key-to-ear latency, disk driver");
         keys_of("Key-to-ear latency, disk driver (target <= 0.25 s):",
                 key_table(b, "keys", b.player, disk), 0.25);
-        keys_of("The same for mpv (its keys \"9\" and \"p\"; ffplay without a window takes no keys):",
-                key_table(b, "keys", b.player, disk, true), 0);
+        keys_of(
+            "The same for mpv (its keys \"9\" and \"p\"; ffplay without a window takes no keys):",
+            key_table(b, "keys", b.player, disk, true), 0);
     }
     if (due(b, "steady_pulse")) {
         measure_steady_pulse(b);
     }
     if (due(b, "gaps_pulse")) {
         say("silent gaps in a steady tone, 8 busy processes, PulseAudio");
-        measure_gaps(b, "gaps_pulse", "gaps_pulse", {"veltramonde", "veltramonde-2048", "ffplay", "mpv"},
+        measure_gaps(b, "gaps_pulse", "gaps_pulse",
+                     {"veltramonde", "veltramonde-2048", "ffplay", "mpv"},
                      pulse_output(*pulse_server(b), 10));
     }
     if (due(b, "keys_pulse")) {
@@ -1675,8 +1704,8 @@ int main(int argc, char** argv) {
                 key_table(b, "keys_pulse", b.player, out), 0.30);
         keys_of("Key-to-ear latency, PulseAudio, 2048-frame build (for comparison):",
                 key_table(b, "keys_pulse", b.player_2048, out), 0);
-        keys_of("Key-to-ear latency, PulseAudio, mpv:", key_table(b, "keys_pulse", b.player, out, true),
-                0);
+        keys_of("Key-to-ear latency, PulseAudio, mpv:",
+                key_table(b, "keys_pulse", b.player, out, true), 0);
     }
     std::string keys_stack_pulse, keys_stack_pipewire;
     if (due(b, "keys_stack")) {
@@ -1685,7 +1714,8 @@ int main(int argc, char** argv) {
     }
     if (due(b, "gaps_stack")) {
         say("silent gaps in a steady tone, 8 busy processes, PulseAudio, SDL_AUDIODRIVER unset");
-        measure_gaps(b, "gaps_stack_pulse", "gaps_stack", {"veltramonde"}, pulse_output(*pulse_server(b), 100), 5);
+        measure_gaps(b, "gaps_stack_pulse", "gaps_stack", {"veltramonde"},
+                     pulse_output(*pulse_server(b), 100), 5);
     }
     if (due(b, "stack_pulse")) {
         say("whole stack, PulseAudio: local MP3 and Icecast MP3, 5 s and 20 s");
@@ -1734,7 +1764,8 @@ int main(int argc, char** argv) {
     std::string micro;
     if (due(b, "micro") && !b.micro.empty()) {
         say("micro-benchmarks");
-        micro = shell_output("'" + b.micro + "' --benchmark_min_time=0.5 2>/dev/null | grep -E "
+        micro = shell_output("'" + b.micro +
+                             "' --benchmark_min_time=0.5 2>/dev/null | grep -E "
                              "'^[a-z_]+(/[0-9]+)? '");
     }
 
@@ -1756,7 +1787,8 @@ int main(int argc, char** argv) {
     std::string load_after = shell_output("cut -d' ' -f1-3 /proc/loadavg");
     load_before.pop_back();
     load_after.pop_back();
-    std::string cpu = shell_output("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'");
+    std::string cpu =
+        shell_output("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'");
     std::string kernel = shell_output("uname -r");
     cpu.pop_back();
     kernel.pop_back();
@@ -1770,7 +1802,8 @@ int main(int argc, char** argv) {
             printf("\n%s", text.c_str());
         }
     };
-    for (const char* m : {"cpu", "rss", "bare", "steady_file_wake", "gaps", "recovery", "start_paced"}) {
+    for (const char* m :
+         {"cpu", "rss", "bare", "steady_file_wake", "gaps", "recovery", "start_paced"}) {
         if (has(b, m)) {
             section(disk_tables(b));
             break;
@@ -1782,11 +1815,13 @@ int main(int argc, char** argv) {
     for (const std::string& text : b.printed) {
         section(text);
     }
-    section(stack_table(b, "Whole sound stack, PulseAudio (player plus the pulseaudio process; steady "
-                           "state, 20 s minus 5 s runs):",
+    section(stack_table(b,
+                        "Whole sound stack, PulseAudio (player plus the pulseaudio process; steady "
+                        "state, 20 s minus 5 s runs):",
                         "stack_pulse", {"floor-1024", "floor-pulse100"}));
-    section(stack_table(b, "Whole sound stack, PipeWire (player plus pipewire, wireplumber and "
-                           "pipewire-pulse; steady state, 20 s minus 5 s runs):",
+    section(stack_table(b,
+                        "Whole sound stack, PipeWire (player plus pipewire, wireplumber and "
+                        "pipewire-pulse; steady state, 20 s minus 5 s runs):",
                         "stack_pipewire", {"floor-1024", "floor-native"}));
     section(stack_gaps_table(b));
     if (!keys_stack_pulse.empty()) {
@@ -1801,8 +1836,8 @@ int main(int argc, char** argv) {
     section(bus_table(b));
     section(https_table(b));
     if (!micro.empty()) {
-        section("Micro-benchmarks (Google Benchmark; time and CPU per iteration):\n\n```\n" + micro +
-                "```\n");
+        section("Micro-benchmarks (Google Benchmark; time and CPU per iteration):\n\n```\n" +
+                micro + "```\n");
     }
     if (getenv("KEEP") && std::string(getenv("KEEP")) == "1") {
         std::string kept = b.work.path + "-kept";

@@ -342,7 +342,8 @@ bool start_icecast(icecast_server& server, std::string* error) {
         }
         stop_process(server.pid);
     }
-    *error = "icecast2 did not answer:\n" + read_file(server.dir.file("icecast.out")) + server.log();
+    *error =
+        "icecast2 did not answer:\n" + read_file(server.dir.file("icecast.out")) + server.log();
     return false;
 }
 

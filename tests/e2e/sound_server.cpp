@@ -247,12 +247,11 @@ bool start_pipewire_server(pipewire_server& server, bool with_sink, std::string*
         }
         std::this_thread::sleep_for(20ms);
     }
-    server.session_manager =
-        spawn_process(with_env(env, {"wireplumber"}), server.dir.file("wireplumber.log"), server.user);
+    server.session_manager = spawn_process(with_env(env, {"wireplumber"}),
+                                           server.dir.file("wireplumber.log"), server.user);
     if (with_sink) {
-        server.pulse =
-            spawn_process(with_env(env, {"pipewire-pulse"}), server.dir.file("pipewire-pulse.log"),
-                          server.user);
+        server.pulse = spawn_process(with_env(env, {"pipewire-pulse"}),
+                                     server.dir.file("pipewire-pulse.log"), server.user);
     }
     // The default sink is WirePlumber's to set; without a sink, its defaults appear empty.
     auto ready = [&] {
@@ -356,13 +355,8 @@ sound_server* shared_sound_server() {
     return shared_server.get();
 }
 
-namespace {
-
-} // namespace
-
-bool start_recording(const std::vector<std::string>& env, const std::string& user,
-                     int latency_ms, const std::string& path, monitor_recording& recording,
-                     std::string* error) {
+bool start_recording(const std::vector<std::string>& env, const std::string& user, int latency_ms,
+                     const std::string& path, monitor_recording& recording, std::string* error) {
     recording.path = path;
     recording.log_path = path + ".log";
     recording.pid = spawn_process(

@@ -98,9 +98,8 @@ bool start_recording(const pipewire_server& server, const std::string& path,
                      monitor_recording& recording);
 // The same for a caller outside a test, through the server that `env` leads to, as `user`
 // (empty: the calling user), in fragments of `latency_ms`: false, with the reason in `error`.
-bool start_recording(const std::vector<std::string>& env, const std::string& user,
-                     int latency_ms, const std::string& path, monitor_recording& recording,
-                     std::string* error);
+bool start_recording(const std::vector<std::string>& env, const std::string& user, int latency_ms,
+                     const std::string& path, monitor_recording& recording, std::string* error);
 // Sample frames recorded so far.
 size_t recorded_frames(const monitor_recording& recording);
 // What was recorded so far: interleaved stereo s16 values.
