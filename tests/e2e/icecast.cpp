@@ -223,10 +223,9 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log
     }
     args.push_back(nullptr);
     // Looked up before the fork: the child of a threaded program should only make system calls.
-    const passwd* nobody = !user.empty() && getuid() == 0 ? getpwnam(user.c_str()) : nullptr;
-    uid_t uid = nobody ? nobody->pw_uid : 0;
-    gid_t gid = nobody ? nobody->pw_gid : 0;
-    std::string home = nobody ? std::string(nobody->pw_dir) : "";
+    const passwd* account = !user.empty() && getuid() == 0 ? getpwnam(user.c_str()) : nullptr;
+    uid_t uid = account ? account->pw_uid : 0;
+    gid_t gid = account ? account->pw_gid : 0;
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
@@ -241,11 +240,8 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log
         for (int fd = 3; fd < 1024; fd++) {
             close(fd);
         }
-        if (nobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+        if (account && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
             _exit(125);
-        }
-        if (nobody && user != "nobody") {
-            setenv("HOME", home.c_str(), 0);
         }
         // Set after the change of user, which clears it: a test program that dies takes its
         // servers and sources with it.
