@@ -1784,14 +1784,14 @@ int main(int argc, char** argv) {
             runs_text += " " + std::string(*e);
         }
     }
-    std::string load_after = shell_output("cut -d' ' -f1-3 /proc/loadavg");
-    load_before.pop_back();
-    load_after.pop_back();
-    std::string cpu =
-        shell_output("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'");
-    std::string kernel = shell_output("uname -r");
-    cpu.pop_back();
-    kernel.pop_back();
+    auto line = [](const std::string& command) {
+        std::string text = shell_output(command);
+        return text.substr(0, text.find('\n'));
+    };
+    load_before = load_before.substr(0, load_before.find('\n'));
+    std::string load_after = line("cut -d' ' -f1-3 /proc/loadavg");
+    std::string cpu = line("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'");
+    std::string kernel = line("uname -r");
     printf("\nMachine: %ld cores, %s, Linux %s; load average %s at the start, %s at the end; %s, "
            "about %d min; %s; players run as %s, alternating.\n",
            sysconf(_SC_NPROCESSORS_ONLN), cpu.c_str(), kernel.c_str(), load_before.c_str(),
