@@ -853,10 +853,14 @@ void measure_recovery(bench& b) {
         };
         run_result r = run_one(b, contestant_named(b, n), server->url(mount), plan, disk);
         if (stopped_at >= 0 && back_at < 0) {
+            // The player ended during the outage: it never played again.
+            std::this_thread::sleep_for(4s);
             source_start();
         }
         figure f;
-        if (r.ok() && back_at >= 0) {
+        if (r.ok() && stopped_at >= 0 && back_at < 0) {
+            f = figure{outcome::never, 0};
+        } else if (r.ok() && back_at >= 0) {
             f = r.return_at < 0 ? figure{outcome::never, 0} : value_of(r.return_at - back_at);
         }
         note(b, "recovery", n, f);
