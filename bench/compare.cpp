@@ -31,7 +31,9 @@
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -759,10 +761,38 @@ void measure_steady_disk(bench& b) {
     measure_steady(b, "steady_mp3", "steady", players, icecast(b)->url(mp3_mount), disk, 10, 30);
 }
 
-// Silent gaps (>= 10 ms) in 12 s of a steady tone, 8 busy processes beside.
+// How late a thread of the benchmark at a real-time priority wakes from sleeps of 5 ms over
+// `seconds`: what the machine itself does to every process, whatever its priority (a virtual
+// machine whose host takes its processors away). Needs root; without it the thread runs at the
+// normal priority and the figure says less.
+struct wake_delays {
+    int late = 0;        // wake-ups at least 10 ms late
+    double latest_s = 0; // the latest one
+};
+wake_delays real_time_wake_delays(double seconds) {
+    wake_delays d;
+    std::thread probe([&] {
+        sched_param priority{};
+        priority.sched_priority = 50;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+        auto end = steady::now() + std::chrono::duration<double>(seconds);
+        while (steady::now() < end) {
+            auto asleep = steady::now();
+            std::this_thread::sleep_for(5ms);
+            double late = seconds_since(asleep) - 0.005;
+            d.late += late >= 0.010;
+            d.latest_s = std::max(d.latest_s, late);
+        }
+    });
+    probe.join();
+    return d;
+}
+
+// Silent gaps (>= 10 ms) in 12 s of a steady tone, 8 busy processes beside. With `floor`, each
+// round also takes the machine's own wake-up delays over 12 s beside the same processes.
 void measure_gaps(bench& b, const std::string& what, const std::string& runs_key,
-                  const std::vector<std::string>& names, const output& out,
-                  int otherwise_runs = 0) {
+                  const std::vector<std::string>& names, const output& out, int otherwise_runs = 0,
+                  bool floor = false) {
     std::string tone = fixture(b, "tone.mp3", 120, "-c:a libmp3lame -b:a 192k", true);
     beside_busy_processes(b, [&] {
         alternate(
@@ -773,6 +803,13 @@ void measure_gaps(bench& b, const std::string& what, const std::string& runs_key
                 note(b, what + "_longest", name, r.ok() ? value_of(r.longest_gap) : figure{});
                 say("  " + what + " " + name + ": " + r.verdict + " " + std::to_string(r.gaps) +
                     " gaps");
+                if (floor && name == names.front()) {
+                    wake_delays d = real_time_wake_delays(12);
+                    note(b, what + "_late", "machine", value_of(d.late));
+                    note(b, what + "_latest", "machine", value_of(d.latest_s));
+                    say("  " + what + " real-time thread: " + std::to_string(d.late) +
+                        " wake-ups >= 10 ms late, the latest " + fixed(d.latest_s, 3) + " s");
+                }
             },
             otherwise_runs);
     });
@@ -1552,15 +1589,28 @@ std::string stack_gaps_table(const bench& b) {
     auto target = [&](const std::string& m) {
         return verdict(pick(b, m, "veltramonde", true), 0, "");
     };
-    return "The player through each server, SDL_AUDIODRIVER unset, 8 busy processes beside it:\n\n"
-           "| measure | PulseAudio | PipeWire | target |\n|---|---|---|---|\n"
-           "| silent gaps (>= 10 ms) in 12 s of a steady tone | " +
-           summary(b, "gaps_stack_pulse", "veltramonde", 0) + " | " +
-           summary(b, "gaps_stack_pipewire", "veltramonde", 0) + " | none: PulseAudio " +
-           target("gaps_stack_pulse") + " PipeWire " + target("gaps_stack_pipewire") +
-           " |\n| longest such gap, s | " +
-           summary(b, "gaps_stack_pulse_longest", "veltramonde", 3) + " | " +
-           summary(b, "gaps_stack_pipewire_longest", "veltramonde", 3) + " | - |\n";
+    auto both = [&](const std::string& label, const std::string& suffix, const std::string& name,
+                    int decimals, const std::string& last) {
+        return "| " + label + " | " + summary(b, "gaps_stack_pulse" + suffix, name, decimals) +
+               " | " + summary(b, "gaps_stack_pipewire" + suffix, name, decimals) + " | " + last +
+               " |\n";
+    };
+    std::string t = "Each player through each server, SDL_AUDIODRIVER unset, 8 busy processes "
+                    "beside it, and a real-time thread of the benchmark beside the same processes "
+                    "(what the machine does to any process):\n\n"
+                    "| measure | PulseAudio | PipeWire | target |\n|---|---|---|---|\n";
+    t += both("veltramonde: silent gaps (>= 10 ms) in 12 s of a steady tone", "", "veltramonde", 0,
+              "none: PulseAudio " + target("gaps_stack_pulse") + " PipeWire " +
+                  target("gaps_stack_pipewire"));
+    t += both("veltramonde: longest such gap, s", "_longest", "veltramonde", 3, "-");
+    for (const char* peer : {"ffplay", "mpv-pulse"}) {
+        t += both(std::string(peer) + ": silent gaps in 12 s", "", peer, 0, "-");
+        t += both(std::string(peer) + ": longest such gap, s", "_longest", peer, 3, "-");
+    }
+    t += both("real-time thread: 5 ms sleeps woken >= 10 ms late in 12 s", "_late", "machine", 0,
+              "-");
+    t += both("real-time thread: the latest wake-up, s late", "_latest", "machine", 3, "-");
+    return t;
 }
 
 std::string bus_table(const bench& b) {
@@ -1718,8 +1768,8 @@ int main(int argc, char** argv) {
     }
     if (due(b, "gaps_stack")) {
         say("silent gaps in a steady tone, 8 busy processes, PulseAudio, SDL_AUDIODRIVER unset");
-        measure_gaps(b, "gaps_stack_pulse", "gaps_stack", {"veltramonde"},
-                     pulse_output(*pulse_server(b), 100), 5);
+        measure_gaps(b, "gaps_stack_pulse", "gaps_stack", {"veltramonde", "ffplay", "mpv-pulse"},
+                     pulse_output(*pulse_server(b), 100), 5, true);
     }
     if (due(b, "stack_pulse")) {
         say("whole stack, PulseAudio: local MP3 and Icecast MP3, 5 s and 20 s");
@@ -1742,7 +1792,8 @@ int main(int argc, char** argv) {
         }
         if (due(b, "gaps_stack")) {
             say("silent gaps in a steady tone, 8 busy processes, PipeWire");
-            measure_gaps(b, "gaps_stack_pipewire", "gaps_stack", {"veltramonde"}, out, 5);
+            measure_gaps(b, "gaps_stack_pipewire", "gaps_stack",
+                         {"veltramonde", "ffplay", "mpv-pulse"}, out, 5, true);
         }
         if (due(b, "keys_stack")) {
             say("key-to-ear latency, PipeWire");
