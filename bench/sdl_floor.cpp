@@ -1,8 +1,8 @@
 // What SDL's audio output alone costs: opens the default device as the player does (44100 Hz,
 // stereo, s16, queue mode) with a device buffer of FRAMES frames, queues SECONDS of a quiet
-// 440 Hz tone at once and sleeps until SIGTERM, SIGINT or "q" on standard input. Run under
-// bench_runner, its wake-ups and CPU time are the floor that SDL's audio thread (and the sound
-// server's client library) sets for any player with that buffer.
+// 440 Hz tone at once and sleeps until SIGTERM, SIGINT or "q" on standard input. Run by
+// bench/compare beside the players, its wake-ups and CPU time are the floor that SDL's audio
+// thread (and the sound server's client library) sets for any player with that buffer.
 //
 //   sdl_floor FRAMES SECONDS
 #include <SDL.h>

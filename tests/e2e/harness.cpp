@@ -14,11 +14,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -102,9 +104,18 @@ std::string shell_output(const std::string& command) {
 }
 
 void make_media(const std::string& args, const std::string& path) {
+    std::string error;
+    ASSERT_TRUE(make_media(args, path, &error)) << error;
+}
+
+bool make_media(const std::string& args, const std::string& path, std::string* error) {
     std::string command =
         "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + path + "' </dev/null";
-    ASSERT_EQ(shell(command), 0) << command;
+    if (shell(command) != 0) {
+        *error = "failed: " + command;
+        return false;
+    }
+    return true;
 }
 
 void write_file(const std::string& path, std::string_view bytes) {
@@ -205,6 +216,36 @@ player::player(const run_options& options) {
     }
     std::string cwd = options.cwd.empty() ? dir.path : options.cwd;
     std::string input_file = options.input_file;
+    // Looked up before the fork: the child of a threaded program should only make system calls.
+    const passwd* account = options.user.empty() ? nullptr : getpwnam(options.user.c_str());
+    if (!options.user.empty() && !account) {
+        ADD_FAILURE() << "no user " << options.user;
+        return;
+    }
+    uid_t uid = account ? account->pw_uid : 0;
+    gid_t gid = account ? account->pw_gid : 0;
+    std::vector<gid_t> groups(64);
+    if (account) {
+        int count = static_cast<int>(groups.size());
+        if (getgrouplist(account->pw_name, gid, groups.data(), &count) < 0) {
+            count = 1;
+            groups[0] = gid;
+        }
+        groups.resize(static_cast<size_t>(count));
+        std::string home = "HOME=" + std::string(account->pw_dir);
+        std::erase_if(env_strings, [](const std::string& e) { return e.starts_with("HOME="); });
+        env_strings.push_back(home);
+        envp.clear();
+        for (std::string& e : env_strings) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        if (chown(dir.path.c_str(), uid, gid) != 0 ||
+            (slave >= 0 && fchown(slave, uid, gid) != 0)) {
+            ADD_FAILURE() << "cannot hand the player's folder or terminal to " << options.user;
+            return;
+        }
+    }
 
     pid = fork();
     if (pid == 0) {
@@ -238,6 +279,10 @@ player::player(const run_options& options) {
         }
         if (options.input == input_kind::closed) {
             close(0);
+        }
+        if (account && (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 ||
+                        setuid(uid) != 0)) {
+            _exit(125);
         }
         if (chdir(cwd.c_str()) != 0) {
             _exit(126);
@@ -368,7 +413,7 @@ std::optional<int> player::wait_exit(duration timeout) {
     auto deadline = clock::now() + timeout;
     for (;;) {
         int s;
-        pid_t done = waitpid(pid, &s, WNOHANG);
+        pid_t done = wait4(pid, &s, WNOHANG, &usage);
         if (done == pid) {
             status = s;
             pump(50ms);

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <thread>
@@ -41,6 +42,9 @@ std::string shell_output(const std::string& command);
 // Makes `path` with ffmpeg from the arguments `args` (everything between "ffmpeg -y" and
 // the output path). Fails the current test when ffmpeg fails.
 void make_media(const std::string& args, const std::string& path);
+// The same for a caller outside a test: false, with the command line in `error`, when ffmpeg
+// fails.
+bool make_media(const std::string& args, const std::string& path, std::string* error);
 
 void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
@@ -71,6 +75,9 @@ struct run_options {
     // A command that starts the player: the player's path and `args` are appended to it, and
     // `argv0` is not used.
     std::vector<std::string> launcher;
+    // When run as root: the user that the player runs as (HOME theirs), its temp folder and
+    // terminal handed to them. Empty: the calling user.
+    std::string user;
 };
 
 // The player playing `address`, its standard input on a pseudo-terminal.
@@ -123,6 +130,8 @@ struct player {
     std::string out, err;
     std::string audio_path;
     std::optional<int> status;
+    // What the process used, every thread, as wait4 reports it once it has ended.
+    rusage usage{};
     // With input_kind::terminal: the terminal's settings read before the player was started.
     termios settings_before_start{};
     temp_dir dir;

@@ -211,6 +211,11 @@ void run_put_source(put_source* source, int port, std::string mount, std::string
 
 pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log_path,
                     bool unprivileged) {
+    return spawn_process(argv, log_path, std::string(unprivileged ? "nobody" : ""));
+}
+
+pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log_path,
+                    const std::string& user) {
     std::vector<std::string> strings = argv;
     std::vector<char*> args;
     for (std::string& a : strings) {
@@ -218,9 +223,9 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log
     }
     args.push_back(nullptr);
     // Looked up before the fork: the child of a threaded program should only make system calls.
-    const passwd* nobody = unprivileged && getuid() == 0 ? getpwnam("nobody") : nullptr;
-    uid_t uid = nobody ? nobody->pw_uid : 0;
-    gid_t gid = nobody ? nobody->pw_gid : 0;
+    const passwd* account = !user.empty() && getuid() == 0 ? getpwnam(user.c_str()) : nullptr;
+    uid_t uid = account ? account->pw_uid : 0;
+    gid_t gid = account ? account->pw_gid : 0;
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
@@ -235,7 +240,7 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log
         for (int fd = 3; fd < 1024; fd++) {
             close(fd);
         }
-        if (nobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+        if (account && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
             _exit(125);
         }
         // Set after the change of user, which clears it: a test program that dies takes its
@@ -297,11 +302,20 @@ std::string icecast_server::log() const {
 }
 
 bool start_icecast(icecast_server& server) {
+    std::string error;
+    if (!start_icecast(server, &error)) {
+        ADD_FAILURE() << error;
+        return false;
+    }
+    return true;
+}
+
+bool start_icecast(icecast_server& server, std::string* error) {
     // The server refuses to run as root; its user must reach the folder.
     if (getuid() == 0) {
         if (const passwd* nobody = getpwnam("nobody")) {
             if (chown(server.dir.path.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
-                ADD_FAILURE() << "cannot hand " << server.dir.path << " to nobody";
+                *error = "cannot hand " + server.dir.path + " to nobody";
                 return false;
             }
         }
@@ -324,8 +338,8 @@ bool start_icecast(icecast_server& server) {
         }
         stop_process(server.pid);
     }
-    ADD_FAILURE() << "icecast2 did not answer:\n"
-                  << read_file(server.dir.file("icecast.out")) << server.log();
+    *error =
+        "icecast2 did not answer:\n" + read_file(server.dir.file("icecast.out")) + server.log();
     return false;
 }
 

@@ -21,6 +21,9 @@ namespace e2e {
 // "nobody". The child is killed when the test program dies. Returns its pid, or -1.
 pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log_path,
                     bool unprivileged = false);
+// The same, when run as root, as `user` (empty: the calling user).
+pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log_path,
+                    const std::string& user);
 // Stops the process `pid` (SIGTERM, then SIGKILL after `grace`) and reaps it; sets it to -1.
 void stop_process(pid_t& pid, duration grace = 2s);
 
@@ -61,6 +64,8 @@ struct icecast_server {
 // Starts icecast2 on a free loopback port (64 KiB burst on connect, no burst on /quick.mp3
 // and /once.mp3) and waits until it answers. Fails the current test when it cannot.
 bool start_icecast(icecast_server& server);
+// The same for a caller outside a test: false, with the reason in `error`.
+bool start_icecast(icecast_server& server, std::string* error);
 // Gives `server` the chain and key in `server_file` (PEM, certificates then key) for a listen
 // socket with TLS: used from the next start or restart on. Sources still use the plain port.
 void use_tls_certificate(icecast_server& server, const std::string& server_file);

@@ -54,6 +54,11 @@ std::vector<std::string> with_env(std::vector<std::string> env,
     return env;
 }
 
+// Hands `folder` and everything in it to `user` (nothing when empty); false when it cannot.
+bool hand_to(const std::string& folder, const std::string& user) {
+    return user.empty() || shell("chown -R '" + user + "' '" + folder + "'") == 0;
+}
+
 std::unique_ptr<sound_server> shared_server;
 bool shared_tried = false;
 
@@ -91,8 +96,21 @@ std::string sound_server::log() const {
 }
 
 bool start_sound_server(sound_server& server) {
+    std::string error;
+    if (!start_sound_server(server, &error)) {
+        ADD_FAILURE() << error;
+        return false;
+    }
+    return true;
+}
+
+bool start_sound_server(sound_server& server, std::string* error) {
     mkdir(server.dir.file("home").c_str(), 0700);
     mkdir(server.dir.file("run").c_str(), 0700);
+    if (!hand_to(server.dir.path, server.user)) {
+        *error = "cannot hand " + server.dir.path + " to " + server.user;
+        return false;
+    }
     std::vector<std::string> env = server.client_env();
     // No realtime or raised priority, which need rights a test must not ask for; no idle exit;
     // no default configuration script: only the two modules named here.
@@ -102,7 +120,7 @@ bool start_sound_server(sound_server& server) {
                   "--realtime=no", "--high-priority=no", "--log-target=stderr", "-L",
                   "module-null-sink sink_name=out rate=44100 channels=2 format=s16le", "-L",
                   "module-native-protocol-unix socket=" + server.socket() + " auth-anonymous=1"}),
-        server.dir.file("pulseaudio.log"));
+        server.dir.file("pulseaudio.log"), server.user);
     auto deadline = clock::now() + 10s;
     while (clock::now() < deadline && !exited(server.pid)) {
         if (socket_answers(server.socket())) {
@@ -111,7 +129,7 @@ bool start_sound_server(sound_server& server) {
         std::this_thread::sleep_for(20ms);
     }
     stop_sound_server(server);
-    ADD_FAILURE() << "pulseaudio did not open its socket:\n" << server.log();
+    *error = "pulseaudio did not open its socket:\n" + server.log();
     return false;
 }
 
@@ -148,7 +166,7 @@ std::optional<std::string> run_tool(const pipewire_server& server,
     unlink(log.c_str());
     std::vector<std::string> env = server.client_env();
     env.push_back("XDG_CONFIG_HOME=" + server.dir.file("config"));
-    pid_t pid = spawn_process(with_env(env, argv), log);
+    pid_t pid = spawn_process(with_env(env, argv), log, server.user);
     auto deadline = clock::now() + 5s;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -191,6 +209,15 @@ constexpr const char* headless_bluetooth_lua = "bluez_monitor.enabled = false\n"
 } // namespace
 
 bool start_pipewire_server(pipewire_server& server, bool with_sink) {
+    std::string error;
+    if (!start_pipewire_server(server, with_sink, &error)) {
+        ADD_FAILURE() << error;
+        return false;
+    }
+    return true;
+}
+
+bool start_pipewire_server(pipewire_server& server, bool with_sink, std::string* error) {
     for (const char* folder :
          {"home", "run", "config", "config/pipewire", "config/pipewire/pipewire.conf.d",
           "config/wireplumber", "config/wireplumber/main.lua.d",
@@ -203,23 +230,28 @@ bool start_pipewire_server(pipewire_server& server, bool with_sink) {
     write_file(server.dir.file("config/wireplumber/main.lua.d/60-headless.lua"), headless_main_lua);
     write_file(server.dir.file("config/wireplumber/bluetooth.lua.d/60-headless.lua"),
                headless_bluetooth_lua);
+    if (!hand_to(server.dir.path, server.user)) {
+        *error = "cannot hand " + server.dir.path + " to " + server.user;
+        return false;
+    }
     std::vector<std::string> env = server.client_env();
     env.push_back("XDG_CONFIG_HOME=" + server.dir.file("config"));
-    server.daemon = spawn_process(with_env(env, {"pipewire"}), server.dir.file("pipewire.log"));
+    server.daemon =
+        spawn_process(with_env(env, {"pipewire"}), server.dir.file("pipewire.log"), server.user);
     auto deadline = clock::now() + 10s;
     while (!socket_answers(server.dir.file("run/pipewire-0"))) {
         if (clock::now() >= deadline || exited(server.daemon)) {
             stop_pipewire_server(server);
-            ADD_FAILURE() << "pipewire did not open its socket:\n" << server.log();
+            *error = "pipewire did not open its socket:\n" + server.log();
             return false;
         }
         std::this_thread::sleep_for(20ms);
     }
-    server.session_manager =
-        spawn_process(with_env(env, {"wireplumber"}), server.dir.file("wireplumber.log"));
+    server.session_manager = spawn_process(with_env(env, {"wireplumber"}),
+                                           server.dir.file("wireplumber.log"), server.user);
     if (with_sink) {
-        server.pulse =
-            spawn_process(with_env(env, {"pipewire-pulse"}), server.dir.file("pipewire-pulse.log"));
+        server.pulse = spawn_process(with_env(env, {"pipewire-pulse"}),
+                                     server.dir.file("pipewire-pulse.log"), server.user);
     }
     // The default sink is WirePlumber's to set; without a sink, its defaults appear empty.
     auto ready = [&] {
@@ -236,7 +268,7 @@ bool start_pipewire_server(pipewire_server& server, bool with_sink) {
         if (clock::now() >= deadline || exited(server.daemon) || exited(server.session_manager) ||
             (with_sink && exited(server.pulse))) {
             stop_pipewire_server(server);
-            ADD_FAILURE() << "the PipeWire stack did not set a default sink:\n" << server.log();
+            *error = "the PipeWire stack did not set a default sink:\n" + server.log();
             return false;
         }
         std::this_thread::sleep_for(50ms);
@@ -253,6 +285,12 @@ void stop_pipewire_server(pipewire_server& server) {
 bool force_quantum(const pipewire_server& server, unsigned frames) {
     return run_tool(server, {"pw-metadata", "-n", "settings", "0", "clock.force-quantum",
                              std::to_string(frames)})
+        .has_value();
+}
+
+bool force_rate(const pipewire_server& server, unsigned hertz) {
+    return run_tool(server, {"pw-metadata", "-n", "settings", "0", "clock.force-rate",
+                             std::to_string(hertz)})
         .has_value();
 }
 
@@ -286,7 +324,7 @@ std::vector<unsigned> graph_quanta(const pipewire_server& server) {
     // pw-profiler also leaves plot scripts in its working folder: the server's.
     std::vector<std::string> argv = with_env(server.client_env(), {"pw-profiler", "-o", path});
     argv.insert(argv.begin() + 1, "--chdir=" + server.dir.path);
-    pid_t profiler = spawn_process(argv, server.dir.file("profiler.log"));
+    pid_t profiler = spawn_process(argv, server.dir.file("profiler.log"), server.user);
     std::this_thread::sleep_for(1500ms);
     stop_process(profiler);
     // One line per cycle; its fourth field is the cycle's length in microseconds.
@@ -317,18 +355,15 @@ sound_server* shared_sound_server() {
     return shared_server.get();
 }
 
-namespace {
-
-// parec through the server that `env` leads to, in fragments of `latency_ms`.
-bool start_parec(const std::vector<std::string>& env, int latency_ms, const std::string& path,
-                 monitor_recording& recording, const std::string& server_log) {
+bool start_recording(const std::vector<std::string>& env, const std::string& user, int latency_ms,
+                     const std::string& path, monitor_recording& recording, std::string* error) {
     recording.path = path;
     recording.log_path = path + ".log";
     recording.pid = spawn_process(
         with_env(env,
                  {"parec", "--device=out.monitor", "--latency-msec=" + std::to_string(latency_ms),
                   "--format=s16le", "--rate=44100", "--channels=2", "--raw", path}),
-        recording.log_path);
+        recording.log_path, user);
     auto deadline = clock::now() + 10s;
     while (clock::now() < deadline && !exited(recording.pid)) {
         if (recorded_frames(recording) > 0) {
@@ -337,8 +372,21 @@ bool start_parec(const std::vector<std::string>& env, int latency_ms, const std:
         std::this_thread::sleep_for(10ms);
     }
     stop_recording(recording);
-    ADD_FAILURE() << "parec recorded nothing:\n" << read_file(recording.log_path) << server_log;
+    *error = "parec recorded nothing:\n" + read_file(recording.log_path);
     return false;
+}
+
+namespace {
+
+// parec through the server that `env` leads to, in fragments of `latency_ms`.
+bool start_parec(const std::vector<std::string>& env, int latency_ms, const std::string& path,
+                 monitor_recording& recording, const std::string& server_log) {
+    std::string error;
+    if (!start_recording(env, "", latency_ms, path, recording, &error)) {
+        ADD_FAILURE() << error << server_log;
+        return false;
+    }
+    return true;
 }
 
 } // namespace

@@ -16,6 +16,9 @@ namespace e2e {
 struct sound_server {
     temp_dir dir; // home, runtime folder (mode 0700) with the socket, and the server's log
     pid_t pid = -1;
+    // When run as root: the user that the server runs as, its folder handed to them, so that
+    // this user's clients reach it. Empty: the calling user.
+    std::string user;
     // The server's socket, dir/run/native.
     std::string socket() const;
     // The environment that makes a client talk to this server and to no other: PULSE_SERVER,
@@ -29,6 +32,8 @@ struct sound_server {
 // anyone may use, and waits until the socket takes connections. Fails the current test when it
 // cannot.
 bool start_sound_server(sound_server& server);
+// The same for a caller outside a test: false, with the reason in `error`.
+bool start_sound_server(sound_server& server, std::string* error);
 void stop_sound_server(sound_server& server);
 
 // A PipeWire desktop's sound stack from Debian's packages, headless: pipewire, WirePlumber
@@ -41,6 +46,7 @@ struct pipewire_server {
     pid_t daemon = -1;
     pid_t session_manager = -1;
     pid_t pulse = -1;
+    std::string user; // as for sound_server
     // The environment that makes a client talk to this stack and to no other: HOME,
     // XDG_RUNTIME_DIR, PULSE_SERVER (pipewire-pulse's socket) and a session bus that does not
     // exist. SDL_AUDIODRIVER stays unset, as on a desktop.
@@ -54,10 +60,14 @@ struct pipewire_server {
 // sink (or, without one, has published its defaults) and pipewire-pulse takes connections.
 // Fails the current test when it cannot.
 bool start_pipewire_server(pipewire_server& server, bool with_sink = true);
+// The same for a caller outside a test: false, with the reason in `error`.
+bool start_pipewire_server(pipewire_server& server, bool with_sink, std::string* error);
 void stop_pipewire_server(pipewire_server& server);
 
 // Sets the graph's `clock.force-quantum` setting (0: none).
 bool force_quantum(const pipewire_server& server, unsigned frames);
+// Sets the graph's `clock.force-rate` setting (0: none).
+bool force_rate(const pipewire_server& server, unsigned hertz);
 // For each playback stream in the graph now, whether it came through pipewire-pulse (the
 // PulseAudio protocol) rather than from a PipeWire client of its own.
 std::vector<bool> playback_streams_through_pulse(const pipewire_server& server);
@@ -86,6 +96,10 @@ bool start_recording(const sound_server& server, const std::string& path,
                      monitor_recording& recording);
 bool start_recording(const pipewire_server& server, const std::string& path,
                      monitor_recording& recording);
+// The same for a caller outside a test, through the server that `env` leads to, as `user`
+// (empty: the calling user), in fragments of `latency_ms`: false, with the reason in `error`.
+bool start_recording(const std::vector<std::string>& env, const std::string& user, int latency_ms,
+                     const std::string& path, monitor_recording& recording, std::string* error);
 // Sample frames recorded so far.
 size_t recorded_frames(const monitor_recording& recording);
 // What was recorded so far: interleaved stereo s16 values.
