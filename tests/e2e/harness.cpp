@@ -454,7 +454,9 @@ std::string player::errors() const {
 std::vector<int16_t> player::samples() const {
     std::string bytes = read_file(audio_path);
     std::vector<int16_t> values(bytes.size() / 2);
-    memcpy(values.data(), bytes.data(), values.size() * 2);
+    if (!values.empty()) { // an empty vector's data() may be null
+        memcpy(values.data(), bytes.data(), values.size() * 2);
+    }
     return values;
 }
 
