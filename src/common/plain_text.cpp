@@ -11,8 +11,8 @@ constexpr char32_t windows_1252_high[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-// Length of the well-formed UTF-8 sequence at `at` of `text` and its code point in `code`, or
-// 0 when none starts there.
+} // namespace
+
 size_t utf8_sequence(std::string_view text, size_t at, char32_t* code) {
     auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char lead = byte(at);
@@ -46,6 +46,8 @@ size_t utf8_sequence(std::string_view text, size_t at, char32_t* code) {
     *code = value;
     return length;
 }
+
+namespace {
 
 bool control_character(char32_t code) {
     return code < 0x20 || (code >= 0x7F && code <= 0x9F);

@@ -9,5 +9,9 @@
 // otherwise read as Windows-1252 (for text that carries no charset, such as ICY metadata).
 std::string plain_text(std::string_view bytes);
 
+// Length of the well-formed UTF-8 sequence at `at` of `text` and its code point in `code`, or
+// 0 when none starts there.
+size_t utf8_sequence(std::string_view text, size_t at, char32_t* code);
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view text);
