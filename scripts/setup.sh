@@ -13,7 +13,7 @@ test_packages=(
   ffmpeg icecast2 binutils procps util-linux mount diffutils openssl
   clang libclang-rt-14-dev valgrind dpkg-dev file groff-base
   pulseaudio pulseaudio-utils dbus-daemon dbus-bin playerctl
-  pipewire pipewire-pulse wireplumber pipewire-bin
+  pipewire pipewire-pulse wireplumber pipewire-bin rtsp-server-perl
 )
 
 wanted=("${build_packages[@]}")

@@ -2,6 +2,7 @@
 #include "playback/decoder_pipeline.h"
 
 #include "common/player_controls.h"
+#include "playback/input_allow_list.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <strings.h>
 
 extern "C" {
@@ -54,38 +56,49 @@ constexpr const char* read_timeout_us = "10000000";
 // end would then hold the set-up until its time runs out. The playlist fetch has the same bound.
 constexpr int64_t open_byte_budget = 1 << 20;
 
-std::atomic<bool> read_interrupt_armed{false};
-
-// Called while a read waits; set by the playback loop, which runs on the same thread.
-void (*read_wait_hook)(void*) = nullptr;
-void* read_wait_context = nullptr;
-
-// The bytes of the open under way, while they are counted; null otherwise. Every input is
-// opened and read on the main thread, where the interrupt callback is called too.
-AVIOContext* bounded_bytes = nullptr;
-// When the set-up under way gives up (`setup_time_budget_ms` after it began); 0 when it is not
-// bounded. An HLS list whose segments keep failing would otherwise be reloaded for minutes.
-int64_t setup_deadline_ms = 0;
-
 int64_t now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool open_over_budget() {
-    return (bounded_bytes && bounded_bytes->pos > open_byte_budget) ||
-           (setup_deadline_ms != 0 && now_ms() > setup_deadline_ms);
+// What the interrupt callback of every input reads, as its opaque. The library may call the
+// callback on a thread of its own as well (a protocol that reads ahead in the background), so
+// the fields below `reading_thread` belong to the thread that opens and reads the input and
+// are touched only there; the device is fed on that thread alone.
+struct read_interrupt {
+    std::atomic<bool> armed{false}; // a quit abandons a blocking read
+    // When the set-up under way gives up (`setup_time_budget_ms` after it began); 0 when it is
+    // not bounded. An HLS list whose segments keep failing would otherwise be reloaded for
+    // minutes.
+    std::atomic<int64_t> deadline_ms{0};
+    std::atomic<std::thread::id> reading_thread{};
+    // Called while a read waits; set by the playback loop.
+    void (*wait_hook)(void*) = nullptr;
+    void* wait_context = nullptr;
+    // The bytes of the open under way, while they are counted; null otherwise.
+    AVIOContext* bounded_bytes = nullptr;
+};
+read_interrupt interrupt_state;
+
+bool on_reading_thread(const read_interrupt& state) {
+    return state.reading_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
-int interrupt_blocking_read(void*) {
-    if (read_wait_hook) {
-        read_wait_hook(read_wait_context);
+int interrupt_blocking_read(void* opaque) {
+    auto* state = static_cast<read_interrupt*>(opaque);
+    bool reader = on_reading_thread(*state);
+    if (reader && state->wait_hook) {
+        state->wait_hook(state->wait_context);
     }
-    if (read_interrupt_armed.load(std::memory_order_relaxed) &&
+    if (state->armed.load(std::memory_order_relaxed) &&
         !controls.running.load(std::memory_order_relaxed)) {
         return 1;
     }
-    return open_over_budget();
+    if (reader && state->bounded_bytes && state->bounded_bytes->pos > open_byte_budget) {
+        return 1;
+    }
+    int64_t deadline = state->deadline_ms.load(std::memory_order_relaxed);
+    return deadline != 0 && now_ms() > deadline;
 }
 
 // The reason for the last certificate that the TLS layer refused during the set-up under way.
@@ -178,12 +191,13 @@ std::string certificate_refusal_line(std::string_view reason) {
 }
 
 void arm_read_interrupt() {
-    read_interrupt_armed.store(true, std::memory_order_relaxed);
+    interrupt_state.armed.store(true, std::memory_order_relaxed);
 }
 
 void set_read_wait_hook(void (*hook)(void* context), void* context) {
-    read_wait_hook = hook;
-    read_wait_context = context;
+    interrupt_state.reading_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    interrupt_state.wait_hook = hook;
+    interrupt_state.wait_context = context;
 }
 
 void normalize_layout(const AVChannelLayout* in, AVChannelLayout* out) {
@@ -262,14 +276,20 @@ bool is_http_address(const char* address) {
 }
 
 // The format of the stream that `bytes` delivers, probed in rounds that double from
-// `stream_probe_bytes` until a match is sure or `longest_stream_probe_bytes` have been read,
-// when the best match so far counts. The bytes read stay for the demuxer. Null when nothing
-// matches or the read fails.
-const AVInputFormat* probe_stream_format(AVIOContext* bytes, const char* address) {
+// `stream_probe_bytes` until a match of `demuxers` is sure or `longest_stream_probe_bytes` have
+// been read, when the best match so far counts. A round won by a format off the list counts as
+// one without a match: a few frames of a stream may pass for something else. The bytes read
+// stay for the demuxer. Null when nothing listed matches or the read fails.
+const AVInputFormat* probe_stream_format(AVIOContext* bytes, const char* address,
+                                         const char* demuxers) {
     for (int size = stream_probe_bytes;; size *= 2) {
         const AVInputFormat* format = nullptr;
         int score = av_probe_input_buffer2(bytes, &format, address, nullptr, 0, size);
         bool last = size >= longest_stream_probe_bytes;
+        if (!demuxer_allowed(format, demuxers)) {
+            format = nullptr;
+            score = score < 0 ? score : AVERROR_INVALIDDATA;
+        }
         if (score >= sure_probe_score || (last && format)) {
             return format;
         }
@@ -279,27 +299,6 @@ const AVInputFormat* probe_stream_format(AVIOContext* bytes, const char* address
         }
     }
 }
-
-bool is_local_file(const char* address) {
-    const char* protocol = avio_find_protocol_name(address);
-    return protocol && strcmp(protocol, "file") == 0;
-}
-
-// Whether `address` names `scheme` ("rtsps"), in any case, followed by its colon.
-bool has_scheme(const char* address, const char* scheme) {
-    size_t length = strlen(scheme);
-    return strncasecmp(address, scheme, length) == 0 && address[length] == ':';
-}
-
-// RTSPS and RTMPTS connect through TLS with options of their own, so the media library never
-// checks their servers' certificates: such an address is not opened at all.
-bool makes_unchecked_tls(const char* address) {
-    return has_scheme(address, "rtsps") || has_scheme(address, "rtmpts");
-}
-
-// What an RTSP input may open: its control connection, its media and its HTTP tunnel, but no
-// TLS, since a server's redirect to an RTSPS address would be followed without a check.
-constexpr const char* rtsp_protocols = "tcp,udp,rtp,http,httpproxy";
 
 // What the media library would use to open a nested address (an HLS list, segment or key),
 // taken from the first context made here: its own default, which keeps the input's allow-list
@@ -325,25 +324,6 @@ int open_nested_checked(AVFormatContext* input, AVIOContext** bytes, const char*
     return result;
 }
 
-// Every demuxer of the library but DASH's, as a format allow-list. FFmpeg 5.1's DASH demuxer
-// opens its segments itself, without the input's options, allow-list or nested-open function,
-// so neither their certificates nor their protocols could be checked: a DASH manifest counts
-// as an input that cannot be opened.
-const char* demuxers_but_dash() {
-    static const std::string list = [] {
-        std::string names;
-        void* state = nullptr;
-        while (const AVInputFormat* format = av_demuxer_iterate(&state)) {
-            if (strcmp(format->name, "dash") != 0) {
-                names += names.empty() ? "" : ",";
-                names += format->name;
-            }
-        }
-        return names;
-    }();
-    return list.c_str();
-}
-
 // Opens the address of `pipeline`: the first open and every reconnection go through here. Only
 // the read time-out and the certificate check are asked for: the library's own reconnection on
 // network or HTTP errors would retry the first connection at start-up and give up for good after
@@ -351,15 +331,14 @@ const char* demuxers_but_dash() {
 // null on failure, with `unreachable` set when the server of an HTTP(S) input could not be
 // reached, was refused or gave no body.
 AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable = nullptr) {
-    if (makes_unchecked_tls(pipeline->address)) {
-        return nullptr;
-    }
+    input_allow_list allowed = allow_list_for(pipeline->address, pipeline->from_network);
     // The interrupt callback reaches the network layer only when it is set before the open.
     AVFormatContext* input = avformat_alloc_context();
     if (!input) {
         return nullptr;
     }
     input->interrupt_callback.callback = interrupt_blocking_read;
+    input->interrupt_callback.opaque = &interrupt_state;
     if (!library_io_open) {
         library_io_open = input->io_open;
     }
@@ -375,12 +354,9 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable 
     // The TLS layer checks nothing unless asked. HTTP passes the option on to the connection of
     // every redirect and reconnection; the nested opens get it from `open_nested_checked`.
     av_dict_set(&options, "tls_verify", "1", 0);
-    // The allow-list goes with the input to every protocol and demuxer that it opens in turn.
-    if (has_scheme(pipeline->address, "rtsp")) {
-        av_dict_set(&options, "protocol_whitelist", rtsp_protocols, 0);
-    } else if (pipeline->from_network) {
-        av_dict_set(&options, "protocol_whitelist", network_protocols, 0);
-    }
+    // The allow-lists go with the input to every protocol and demuxer that it opens in turn.
+    av_dict_set(&options, "protocol_whitelist", allowed.protocols, 0);
+    av_dict_set(&options, "format_whitelist", allowed.demuxers, 0);
     // An HTTP(S) input's connection is made here rather than by the library, so that its length
     // is known before the demuxer reads, and the bytes it reads can be counted while it opens.
     AVIOContext* bytes = nullptr;
@@ -402,21 +378,20 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable 
         input->pb = bytes;
         input->flags |= AVFMT_FLAG_CUSTOM_IO;
         if (avio_size(bytes) < 0) {
-            bounded_bytes = bytes;
+            interrupt_state.bounded_bytes = bytes;
         }
-        format = probe_stream_format(bytes, pipeline->address);
+        format = probe_stream_format(bytes, pipeline->address, allowed.demuxers);
         if (!format) {
-            bounded_bytes = nullptr;
+            interrupt_state.bounded_bytes = nullptr;
             av_dict_free(&options);
             avformat_free_context(input);
             avio_closep(&bytes);
             return nullptr;
         }
     }
-    av_dict_set(&options, "format_whitelist", demuxers_but_dash(), 0);
     // avformat_open_input frees a context passed in when it fails, but not bytes of our own.
     int result = avformat_open_input(&input, pipeline->address, format, &options);
-    bounded_bytes = nullptr;
+    interrupt_state.bounded_bytes = nullptr;
     av_dict_free(&options);
     if (result != 0) {
         avio_closep(&bytes);
@@ -426,13 +401,16 @@ AVFormatContext* open_input(const decoder_pipeline* pipeline, bool* unreachable 
 }
 
 // Bounds the set-up of `address` in time while it lives, unless it is a local file.
+// The thread that makes the bound is the one that opens and reads.
 struct setup_bound {
     explicit setup_bound(const char* address) {
+        interrupt_state.reading_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
         if (!is_local_file(address)) {
-            setup_deadline_ms = now_ms() + setup_time_budget_ms;
+            interrupt_state.deadline_ms.store(now_ms() + setup_time_budget_ms,
+                                              std::memory_order_relaxed);
         }
     }
-    ~setup_bound() { setup_deadline_ms = 0; }
+    ~setup_bound() { interrupt_state.deadline_ms.store(0, std::memory_order_relaxed); }
     setup_bound(const setup_bound&) = delete;
     setup_bound& operator=(const setup_bound&) = delete;
 };
@@ -521,6 +499,9 @@ bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipel
     setup_bound bound(address);
     bool unreachable = false;
     pipeline->input = open_input(pipeline, &unreachable);
+    if (pipeline->input) {
+        pipeline->opens++;
+    }
     if (!pipeline->input) {
         fail("Erro ao abrir stream\n", pipeline, failure, true);
         if (failure) {
@@ -565,6 +546,7 @@ bool reopen_input(decoder_pipeline* pipeline) {
     }
     avcodec_free_context(&pipeline->decoder_context);
     pipeline->input = input;
+    pipeline->opens++;
     pipeline->audio_stream_index = stream_index;
     pipeline->stream_parameters = input->streams[stream_index]->codecpar;
     pipeline->decoder = decoder;

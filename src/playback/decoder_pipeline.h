@@ -1,6 +1,7 @@
 // Opening of the input, choice of its first audio stream, decoder and resampler set-up.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,7 @@ struct resampler_input {
 
 struct decoder_pipeline {
     const char* address = nullptr; // borrowed; opened again when a live input is reconnected
-    bool from_network = false;     // the input is opened with `network_protocols` only
+    bool from_network = false;     // the address came from the network, not from the user
     // An HTTP(S) input: after its end or a break the playback loop opens it again, unless it
     // declared its length and was read to that end. Other protocols (RTSP, RTMP, HLS) are not.
     bool live = false;
@@ -34,20 +35,16 @@ struct decoder_pipeline {
     bool resumable = false;
     bool local = false;     // a local file: its reads never wait for a server
     bool segmented = false; // HLS or DASH: each segment is asked for when the last is used up
-    AVFormatContext* input = nullptr;               // owned; null while a reconnection waits
-    int audio_stream_index = -1;                    // -1 until a stream is chosen
+    AVFormatContext* input = nullptr; // owned; null while a reconnection waits
+    uint64_t opens = 0;               // inputs opened so far: a new count is a new input
+    uint64_t opens_noted = 0;         // the open whose start the metadata reader has read
+    int audio_stream_index = -1;      // -1 until a stream is chosen
     AVCodecParameters* stream_parameters = nullptr; // belongs to `input`
     const AVCodec* decoder = nullptr;               // belongs to the library
     AVCodecContext* decoder_context = nullptr;      // owned
     SwrContext* resampler = nullptr;                // owned; null after a failed rebuild
     resampler_input resampler_in;                   // owned layout
 };
-
-// The protocols that an address from the network (a station list, a fetched playlist) may
-// use, nested ones included: no files, devices, pipes or local services. RTMPTS is left out: the
-// media library opens its TLS connection without checking the server's certificate.
-constexpr const char* network_protocols =
-    "http,https,tls,tcp,crypto,httpproxy,rtp,udp,rtsp,rtmp,rtmps,rtmpt,ffrtmphttp,mmsh,mmst";
 
 // Why a set-up failed: the failed step's message (null for the resampler), whether it was the
 // input that could not be opened, whether that was because its server could not be reached
@@ -82,14 +79,15 @@ std::string certificate_refusal_line(std::string_view reason);
 constexpr long setup_time_budget_ms = 10000;
 
 // Opens `address` and sets the pipeline up in `pipeline`, which keeps `address` (borrowed: it
-// must outlive the pipeline) for reconnections; with `from_network` the input, and every
-// reconnection of it, may use `network_protocols` only, and anything else counts as an input
-// that cannot be opened. Every TLS connection of the input (the first, each redirect, the
-// nested requests of HLS, every reconnection) checks the server's certificate against the
-// system's trust store and the address's host; an address whose protocol would make one
-// unchecked (RTSPS, RTMPTS, an RTSP redirect to RTSPS), and a DASH manifest, count as an input
-// that cannot be opened. The set-up of an input that is no local file gives up after
-// `setup_time_budget_ms`.
+// must outlive the pipeline) for reconnections. The input, and every reconnection of it, may
+// use only the demuxers and protocols of its allow-list (`allow_list_for`, by whether the
+// address came from the network, `from_network`, or is a local file typed by the user), and
+// anything else counts as an input that cannot be opened. Every TLS connection of the input
+// (the first, each redirect, the nested requests of HLS, every reconnection) checks the
+// server's certificate against the system's trust store and the address's host; an input that
+// would make one unchecked (RTSPS, RTMPTS, an RTSP redirect to RTSPS, the segments of DASH,
+// concat or "hls+", a VobSub's pictures) is off the lists. The set-up of an input that is no
+// local file gives up after `setup_time_budget_ms`.
 // On failure releases what it created and returns false, having either written the certificate
 // line when a certificate was refused, then the failed step's message on standard error (none
 // for the resampler) and cleared `running` when the input cannot be opened, or, when `failure`

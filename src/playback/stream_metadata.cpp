@@ -47,8 +47,7 @@ std::string dictionary_value(const AVDictionary* dictionary, const char* key) {
 
 // What the metadata reader keeps between packets; the main thread alone uses it.
 struct metadata_reader {
-    const AVFormatContext* input = nullptr; // the input the values below belong to
-    int64_t read_us = 0;                    // audio read so far, in microseconds
+    int64_t read_us = 0; // audio read so far, in microseconds
 };
 metadata_reader reader;
 
@@ -132,10 +131,10 @@ void note_packet_metadata(decoder_pipeline* pipeline, const AVPacket& packet,
         return;
     }
     AVStream* stream = input->streams[index];
-    bool fresh = reader.input != input;
+    bool fresh = pipeline->opens_noted != pipeline->opens;
     if (fresh) {
         // A new input (the first, or one opened again) names itself from its start.
-        reader.input = input;
+        pipeline->opens_noted = pipeline->opens;
         std::string name = icy_name(icy_option(input, "icy_metadata_headers"));
         if (!name.empty()) {
             publish_stream_name(now_playing(), plain_text(name));

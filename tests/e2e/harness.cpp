@@ -1087,4 +1087,14 @@ void expect_keys_act_within_bound(player& p, double hertz) {
     expect_back_after(p, pressed, hertz, "playback after the resume");
 }
 
+void expect_tone_then_quit(player& p, double hertz) {
+    ASSERT_TRUE(wait_sound_for(p, 0.8, 20s)) << p.errors();
+    std::vector<int16_t> audio = p.samples();
+    size_t start = first_sound(audio);
+    expect_tone_after(audio, start + output_rate / 10, output_rate / 2, hertz);
+    p.send("q");
+    EXPECT_EQ(p.wait_code(10s), 0);
+    EXPECT_EQ(p.errors(), "");
+}
+
 } // namespace e2e

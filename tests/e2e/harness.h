@@ -301,4 +301,8 @@ namespace e2e {
 // `key_effect_frames` of the moment the key's line is on the screen.
 void expect_keys_act_within_bound(player& p, double hertz);
 
+// Waits until `p` has played its tone of `hertz` for a while and checks it at its pitch on both
+// channels, then quits with "q": status 0 and nothing on standard error.
+void expect_tone_then_quit(player& p, double hertz);
+
 } // namespace e2e

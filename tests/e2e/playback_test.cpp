@@ -311,11 +311,11 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
                media.file("video.mp4"));
     make_media("-f lavfi -i sine=frequency=440:duration=1", media.file("tone.mp3"));
     write_file(media.file("short.txt"), prose(5));
-    // Over a kilobyte of text named .txt is taken for ANSI art: a video stream, no audio.
+    // Over a kilobyte of text named .txt is taken for ANSI art.
     write_file(media.file("notes.txt"), prose(60));
     write_file(media.file("legendas.srt"), "1\n00:00:01,000 --> 00:00:02,000\nOla mundo\n\n"
                                            "2\n00:00:03,000 --> 00:00:04,000\nTchau\n");
-    // A station list: its lines start with "[", which the library takes for timed lyrics.
+    // A station list: its lines start with "[", which the library would take for timed lyrics.
     write_file(media.file("stations.json"), R"([{"name": "Radio", "url": "http://x/"}])"
                                             "\n");
     write_file(media.file("station.json"), R"({"name": "Radio", "url": "http://x/"})"
@@ -348,9 +348,11 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
         {"HTTP 404", with_args({server.url("/radio.mp3")}), open_failed, banner},
         {"short text file", with_args({media.file("short.txt")}), open_failed, banner},
         {"JSON object", with_args({media.file("station.json")}), open_failed, banner},
-        {"JSON station list", with_args({media.file("stations.json")}), no_audio, banner},
-        {"long text file", with_args({media.file("notes.txt")}), no_audio, banner},
-        {"subtitle text", with_args({media.file("legendas.srt")}), no_audio, banner},
+        // Taken for formats that no audio file has (timed lyrics, ANSI art, subtitles), which
+        // are off the allow-list: the input is not opened.
+        {"JSON station list", with_args({media.file("stations.json")}), open_failed, banner},
+        {"long text file", with_args({media.file("notes.txt")}), open_failed, banner},
+        {"subtitle text", with_args({media.file("legendas.srt")}), open_failed, banner},
         {"video only", with_args({media.file("video.mp4")}), no_audio, banner},
         {"random bytes without a name extension", with_args({media.file("noise")}), open_failed,
          banner},

@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include "playback/decoder_pipeline.h"
+#include "playback/input_allow_list.h"
 
 #include <gtest/gtest.h>
 
@@ -65,8 +66,10 @@ std::string mp3_capture(const temp_dir& media) {
 }
 
 // Offsets of `stream` whose first 2 KiB the library's probe, deciding on them alone, does not
-// take for MP3.
-std::vector<size_t> misleading_offsets(const std::string& stream, size_t up_to) {
+// take for MP3; with `unlisted`, only those it takes for a format that a station may not use.
+std::vector<size_t> misleading_offsets(const std::string& stream, size_t up_to,
+                                       bool unlisted = false) {
+    const char* station_demuxers = allow_list_for("http://radio.example/", true).demuxers;
     std::vector<size_t> offsets;
     for (size_t from = 0; from <= up_to; from++) {
         std::string bytes = stream.substr(from, 2048);
@@ -75,7 +78,9 @@ std::vector<size_t> misleading_offsets(const std::string& stream, size_t up_to) 
         int score = 0;
         const AVInputFormat* format = av_probe_input_format3(&probe, 1, &score);
         if (!format || strcmp(format->name, "mp3") != 0) {
-            offsets.push_back(from);
+            if (!unlisted || (format && !demuxer_allowed(format, station_demuxers))) {
+                offsets.push_back(from);
+            }
         }
     }
     return offsets;
@@ -148,9 +153,11 @@ TEST(stream_join, aac_and_ogg_streams_joined_at_sample_offsets_open) {
 TEST(stream_join, the_player_plays_a_live_mp3_joined_where_one_probe_round_is_misled) {
     temp_dir media;
     replay_server replay(mp3_capture(media), "audio/mpeg");
-    std::vector<size_t> offsets = misleading_offsets(replay.stream, 4096);
-    ASSERT_FALSE(offsets.empty());
-    offsets.resize(std::min<size_t>(offsets.size(), 3));
+    // Won by formats of each kind: one a station may use, and ones it may not.
+    std::vector<size_t> offsets = misleading_offsets(replay.stream, 4096, true);
+    ASSERT_FALSE(offsets.empty()) << "no round is won by a format off the list";
+    offsets.resize(std::min<size_t>(offsets.size(), 2));
+    offsets.push_back(misleading_offsets(replay.stream, 4096).front());
     offsets.push_back(0);
     offsets.push_back(1234);
     for (size_t from : offsets) {

@@ -389,3 +389,67 @@ TEST(tls, dash_is_not_opened_as_its_segments_would_go_unchecked) {
 }
 
 } // namespace
+
+namespace {
+
+// Routes through which an input would open addresses by itself, past the checked opener: each
+// aims at a server whose certificate nobody signed, typed or as a station's address.
+struct self_opening_route {
+    const char* name;
+    std::string address;
+    bool from_station_list = false;
+};
+
+TEST(tls, inputs_that_open_addresses_by_themselves_are_not_opened) {
+    https_site bad(certificate_kind::self_signed);
+    https_site good(certificate_kind::good); // serves the station lists
+    site web;
+    // A concat script with a relative entry, which its server sends on to the bad one.
+    web.route("/lista.ffconcat", "ffconcat version 1.0\nfile r/tom.mp3\n", "text/plain");
+    web.redirect("/r/tom.mp3", bad.url("/tom.mp3"));
+    // An HLS list whose only segment is sent on to the bad server.
+    web.route("/desvio.m3u8",
+              "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nsegmento.ts\n#EXT-X-ENDLIST\n",
+              "application/vnd.apple.mpegurl");
+    web.redirect("/segmento.ts", bad.url("/seg0.ts"));
+    // A VobSub index, whose .sub the demuxer asks for beside it.
+    web.route("/legenda.idx",
+              "# VobSub index file, v7 (do not modify this line!)\nsize: 720x480\n"
+              "id: en, index: 0\ntimestamp: 00:00:01:000, filepos: 000000000\n",
+              "text/plain");
+    web.redirect("/legenda.sub", bad.url("/legenda.sub"));
+    std::string bad_port = std::to_string(bad.front.port);
+    const self_opening_route routes[] = {
+        {"concat entry redirected to https", web.server.url("/lista.ffconcat")},
+        {"concat entry redirected to https, from a station list", web.server.url("/lista.ffconcat"),
+         true},
+        {"hls+https", "hls+" + bad.url("/plain.m3u8")},
+        {"hls+http with a redirected segment", "hls+" + web.server.url("/desvio.m3u8")},
+        {"gophers", "gophers://127.0.0.1:" + bad_port + "/1/tom.mp3"},
+        {"vobsub with a redirected .sub", web.server.url("/legenda.idx")},
+        {"vobsub with a redirected .sub, from a station list", web.server.url("/legenda.idx"),
+         true},
+        {"async over the suite's own server", "async:" + web.server.url("/tom.mp3")},
+    };
+    for (const self_opening_route& route : routes) {
+        SCOPED_TRACE(route.name);
+        temp_dir work;
+        run_options options = route.from_station_list
+                                  ? station_list_run(good, work, "Rota", route.address)
+                                  : trusted({route.address});
+        int connections_before = bad.front.connections();
+        size_t requests_before = bad.web.server.requests().size();
+        player p(options);
+        if (route.from_station_list) {
+            ASSERT_TRUE(p.wait_stdout("]: ", 20s)) << p.errors();
+            p.send("0\n");
+        }
+        EXPECT_EQ(p.wait_code(20s), 1);
+        EXPECT_EQ(p.errors(), open_failed);
+        EXPECT_EQ(p.audio_bytes(), 0u);
+        EXPECT_EQ(bad.front.connections(), connections_before);
+        EXPECT_EQ(bad.web.server.requests().size(), requests_before);
+    }
+}
+
+} // namespace
