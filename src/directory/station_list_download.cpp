@@ -14,7 +14,8 @@ size_t append_response_chunk(char* bytes, size_t element_size, size_t element_co
         return 0;
     }
     size_t n = element_size * element_count;
-    if (buffer->size > SIZE_MAX - 1 - n) {
+    // libcurl's own limit checks only a declared length; a body without one ends here.
+    if (n > station_list_max_bytes - buffer->size) {
         return 0;
     }
     // On failure the old block stays with the buffer, which is released as it was.
@@ -29,6 +30,25 @@ size_t append_response_chunk(char* bytes, size_t element_size, size_t element_co
     buffer->size += n;
     grown[buffer->size] = '\0';
     return n;
+}
+
+size_t count_json_values(const char* text, size_t limit) {
+    size_t count = 1;
+    bool in_string = false;
+    for (const char* at = text; *at && count <= limit; at++) {
+        if (in_string) {
+            if (*at == '\\' && at[1]) {
+                at++;
+            } else if (*at == '"') {
+                in_string = false;
+            }
+        } else if (*at == '"') {
+            in_string = true;
+        } else if (*at == '[' || *at == '{' || *at == ',') {
+            count++;
+        }
+    }
+    return count;
 }
 
 cJSON* fetch_station_list(const char* address) {
@@ -47,12 +67,21 @@ cJSON* fetch_station_list(const char* address) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &buffer);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "libcurl-agent/1.0");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(station_list_max_bytes));
     CURLcode result = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     curl_global_cleanup();
 
     if (result != CURLE_OK) {
         fprintf(stderr, "Erro ao buscar JSON: %s\n", curl_easy_strerror(result));
+        free(buffer.text);
+        return nullptr;
+    }
+    // cJSON's tree takes up to 40 times the text of the smallest values, such as "0,": their
+    // number is bounded before any of them is made.
+    if (count_json_values(buffer.text, station_list_max_values) > station_list_max_values) {
+        fprintf(stderr, "Erro ao buscar JSON: %s\n", curl_easy_strerror(CURLE_FILESIZE_EXCEEDED));
         free(buffer.text);
         return nullptr;
     }

@@ -6,6 +6,16 @@
 
 struct cJSON;
 
+// The largest station-list body taken: 64 MiB. A server that declares a longer body is refused
+// before it sends any, and one that sends more is cut off.
+constexpr uint64_t station_list_max_bytes = uint64_t{64} << 20;
+
+// The most values a station list may hold. cJSON spends up to 144 bytes on each (its node, a
+// member's name and a string value), 550 MiB for this many; with the text beside it the
+// player stays under 700 MiB. A list of real stations holds fewer than two million values in
+// 64 MiB.
+constexpr size_t station_list_max_values = 4'000'000;
+
 // The body received so far; `text` always ends with a zero byte after `size` bytes.
 struct response_buffer {
     char* text = nullptr;
@@ -13,10 +23,18 @@ struct response_buffer {
 };
 
 // libcurl write callback: appends `element_size` × `element_count` bytes at `bytes` to the
-// `response_buffer` at `target`. Returns the bytes taken; 0 when the buffer cannot grow.
+// `response_buffer` at `target`. Returns the bytes taken; 0 when the buffer cannot grow or
+// would pass `station_list_max_bytes`, and then the buffer is left as it was.
 size_t append_response_chunk(char* bytes, size_t element_size, size_t element_count, void* target);
 
+// At least as many as the values that cJSON_Parse makes from the zero-terminated `text`,
+// whether the parse succeeds or fails on the way: the document, then one for each "[", "{"
+// and "," outside strings, which are where the parser starts a new element. Counting stops
+// as soon as the count passes `limit`.
+size_t count_json_values(const char* text, size_t limit);
+
 // Downloads `address` and parses the body. Returns the document (release with cJSON_Delete),
-// or null: after "Erro ao buscar JSON: ..." when the transfer fails, silently when the body
-// does not start with a JSON value.
+// or null: after "Erro ao buscar JSON: ..." when the transfer fails or the body holds more
+// than `station_list_max_values` values (as libcurl says of a body that is too large),
+// silently when the body does not start with a JSON value.
 cJSON* fetch_station_list(const char* address);

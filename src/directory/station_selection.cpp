@@ -1,6 +1,7 @@
 // Directory mode: the station list printed as a numbered list and the choice of a station.
 #include "directory/station_selection.h"
 
+#include "common/terminal_text.h"
 #include "directory/station_list_download.h"
 
 #include <cjson/cJSON.h>
@@ -24,6 +25,12 @@ const char* or_placeholder(const char* text, const char* placeholder) {
     return text ? text : placeholder;
 }
 
+// A member as the list shows it: the list comes from a server, so no control reaches the
+// terminal.
+std::string shown_member(const cJSON* station, const char* name, const char* placeholder) {
+    return terminal_text(or_placeholder(station_member(station, name), placeholder));
+}
+
 struct cjson_deleter {
     void operator()(cJSON* document) const { cJSON_Delete(document); }
 };
@@ -34,11 +41,11 @@ std::string format_station_line(int index, const cJSON* station) {
     std::string line = "[";
     line += std::to_string(index);
     line += "] ";
-    line += or_placeholder(station_member(station, "nome_radio"), "(sem nome)");
+    line += shown_member(station, "nome_radio", "(sem nome)");
     line += " - ";
-    line += or_placeholder(station_member(station, "descricao"), "(sem descrição)");
+    line += shown_member(station, "descricao", "(sem descrição)");
     line += " (";
-    line += or_placeholder(station_member(station, "regiao"), "(sem região)");
+    line += shown_member(station, "regiao", "(sem região)");
     line += ")\n";
     return line;
 }
@@ -142,7 +149,7 @@ owned_text choose_station(std::string* station_name) {
         fputs("Entrada inválida\n", stderr);
         return nullptr;
     }
-    printf("Tocando: %s\n", pick.name);
+    printf("Tocando: %s\n", terminal_text(pick.name).c_str());
     if (station_name) {
         *station_name = pick.own_name ? pick.own_name : "";
     }

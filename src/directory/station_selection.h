@@ -9,7 +9,8 @@
 
 struct cJSON;
 
-// The list line of element number `index` of the station list.
+// The list line of element number `index` of the station list, its members with their
+// control characters shown as "?".
 std::string format_station_line(int index, const cJSON* station);
 
 // Writes one line per element of `document` on `out`; nothing for a null document.
@@ -37,5 +38,6 @@ station_pick pick_station(const cJSON* document, std::optional<int> choice);
 
 // Reads config.txt, downloads and lists the stations, reads the choice from standard input
 // and returns the chosen station's address; null after the failure's message. When
-// `station_name` is given, it receives the station's own name (empty when it has none).
+// `station_name` is given, it receives the station's own name as the list holds it, controls
+// and all (empty when it has none); the terminal gets it cleaned.
 owned_text choose_station(std::string* station_name = nullptr);

@@ -566,6 +566,64 @@ TEST(directory_choice, end_of_input_on_a_pipe_or_a_closed_input) {
     }
 }
 
+// Station texts that try to drive the terminal: a window title set with ESC and BEL, the
+// screen cleared, a carriage return, DEL, a C1 control in UTF-8 and a raw CSI byte (0x9B),
+// raw in the JSON text and as its escapes. Each reaches the screen as "?".
+const std::string hostile_name = "Ra\x1b]0;dono\x07"
+                                 "dio\rX\x7fY\xc2\x9b"
+                                 "2JZ\x9b"
+                                 "1;1H";
+const std::string hostile_name_shown = "Ra?]0;dono?dio?X?Y?2JZ?1;1H";
+
+std::string hostile_stations() {
+    std::string tone = json_string("@/tom.mp3");
+    return "[{\"nome_radio\":\"" + hostile_name + "\",\"descricao\":\"" +
+           R"(\u001b[2J\u0007 \r\u007f\u0085)" + "\x9b" + "0m\",\"regiao\":\"" + "\x1b[1;1H\r\x9b" +
+           "K\xc2\x80\x7fL\",\"url\":" + tone + "}," +
+           R"({"nome_radio":"Rádio São João","descricao":"Forró","regiao":"Nordeste","url":)" +
+           tone + "}," +
+           "{\"nome_radio\":\"R\xe1"
+           "dio Cora\xe7\xe3o\",\"descricao\":\"M\xfa"
+           "sica\"," +
+           "\"regiao\":\"S\xe3o Paulo \xa0\xbf\xc0\xff\",\"url\":" + tone + "}]";
+}
+
+const std::string hostile_lines = list_header(3) + "[0] " + hostile_name_shown +
+                                  " - ?[2J? ????0m (?[1;1H??K??L)\n" +
+                                  "[1] Rádio São João - Forró (Nordeste)\n" +
+                                  "[2] R\xe1"
+                                  "dio Cora\xe7\xe3o - M\xfa"
+                                  "sica (S\xe3o Paulo \xa0\xbf\xc0\xff)\n" +
+                                  prompt(3);
+
+TEST(directory_flow, station_texts_reach_the_screen_without_control_characters) {
+    station_list_site site(hostile_stations());
+    struct answer_case {
+        std::string answer, name;
+    } cases[] = {
+        {"0\n", hostile_name_shown},
+        {"1\n", "Rádio São João"},
+        {"2\n", "R\xe1"
+                "dio Cora\xe7\xe3o"},
+    };
+    for (const answer_case& c : cases) {
+        SCOPED_TRACE("answer " + c.answer);
+        player p(directory_options(site.work));
+        ASSERT_TRUE(p.wait_stdout(hostile_lines, 20s)) << p.out << p.errors();
+        p.send(c.answer);
+        std::string expected = hostile_lines + "Tocando: " + c.name + "\n" + banner_first_line;
+        ASSERT_TRUE(p.wait_stdout(expected, 20s)) << p.out << p.errors();
+        EXPECT_TRUE(p.out.starts_with(expected)) << p.out;
+        // Up to the banner, the list's own line feeds are the only control bytes.
+        std::string listed = p.out.substr(0, expected.size() - banner_first_line.size());
+        for (std::string planted :
+             {"\x1b", "\x07", "\r", "\x7f", "\xc2\x9b", "\xc2\x85", "\xc2\x80", "\x9b"}) {
+            EXPECT_EQ(listed.find(planted), std::string::npos) << "a planted control was printed";
+        }
+        expect_orderly_quit(p);
+    }
+}
+
 // The whole road: list, number typed on the terminal, the station's stream fetched from the
 // server and heard, then "q".
 TEST(directory_flow, list_choice_tone_and_quit_through_the_terminal) {

@@ -51,6 +51,35 @@ TEST(station_list, lines_and_placeholders) {
     EXPECT_EQ(lines_of("not json"), "");
 }
 
+// Escaped in the JSON or raw in its text, controls reach the line as "?"; letters in UTF-8 and
+// in Latin-1 stay byte for byte.
+TEST(station_list, members_show_no_control_characters) {
+    struct list_case {
+        const char* name;
+        std::string json, lines;
+    } cases[] = {
+        {"escaped controls in each member",
+         R"([{"nome_radio":"A\u001b]0;t\u0007B","descricao":"\r\u007fC",)"
+         R"("regiao":"\u009b2J\u0085"}])",
+         "[0] A?]0;t?B - ??C (?2J?)\n"},
+        {"raw controls in each member",
+         "[{\"nome_radio\":\"\x1b[2J\x07\",\"descricao\":\"x\x7f\rz\","
+         "\"regiao\":\"\x9b"
+         "1;1H\xc2\x9b\"}]",
+         "[0] ?[2J? - x??z (?1;1H?)\n"},
+        {"UTF-8 and Latin-1 letters",
+         "[{\"nome_radio\":\"Rádio São João\",\"descricao\":\"R\xe1"
+         "dio S\xe3o\","
+         "\"regiao\":\"\xc1\xe9\xff\"}]",
+         "[0] Rádio São João - R\xe1"
+         "dio S\xe3o (\xc1\xe9\xff)\n"},
+    };
+    for (const list_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lines_of(c.json.c_str()), c.lines);
+    }
+}
+
 std::optional<int> choice_from(const std::string& input, std::string* rest = nullptr) {
     FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
     if (input.empty()) {
@@ -124,6 +153,40 @@ TEST(append_response_chunk, joins_chunks_in_order_and_keeps_the_terminator) {
     free(buffer.text);
 }
 
+TEST(append_response_chunk, takes_a_body_up_to_its_bound_and_not_one_byte_more) {
+    std::string mebibyte(1 << 20, ' ');
+    std::string whole(station_list_max_bytes + 1, ' ');
+    struct bound_case {
+        const char* name;
+        size_t piece, pieces; // what fits: the last piece, then one more byte, is refused
+    } cases[] = {
+        {"in pieces of 1 MiB", mebibyte.size(), station_list_max_bytes / mebibyte.size()},
+        {"at once", station_list_max_bytes, 1},
+    };
+    for (const bound_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        response_buffer buffer;
+        buffer.text = static_cast<char*>(calloc(1, 1));
+        for (size_t i = 0; i < c.pieces; i++) {
+            ASSERT_EQ(append_response_chunk(whole.data(), 1, c.piece, &buffer), c.piece);
+        }
+        EXPECT_EQ(buffer.size, station_list_max_bytes);
+        char* before = buffer.text;
+        EXPECT_EQ(append_response_chunk(whole.data(), 1, 1, &buffer), 0u);
+        EXPECT_EQ(buffer.text, before);
+        EXPECT_EQ(buffer.size, station_list_max_bytes);
+        EXPECT_EQ(buffer.text[buffer.size], '\0');
+        EXPECT_EQ(append_response_chunk(whole.data(), 1, 0, &buffer), 0u);
+        free(buffer.text);
+    }
+    response_buffer empty;
+    empty.text = static_cast<char*>(calloc(1, 1));
+    EXPECT_EQ(append_response_chunk(whole.data(), whole.size(), 1, &empty), 0u);
+    EXPECT_EQ(empty.size, 0u);
+    EXPECT_STREQ(empty.text, "");
+    free(empty.text);
+}
+
 TEST(append_response_chunk, refuses_a_size_that_overflows) {
     response_buffer buffer;
     buffer.text = static_cast<char*>(calloc(1, 1));
@@ -132,6 +195,56 @@ TEST(append_response_chunk, refuses_a_size_that_overflows) {
     EXPECT_EQ(buffer.size, 0u);
     EXPECT_STREQ(buffer.text, "");
     free(buffer.text);
+}
+
+// The values cJSON makes, counted in its own tree.
+size_t values_in(const cJSON* item) {
+    size_t count = 0;
+    for (; item; item = item->next) {
+        count += 1 + values_in(item->child);
+    }
+    return count;
+}
+
+TEST(count_json_values, counts_where_the_parser_starts_a_value) {
+    using namespace std::string_literals;
+    struct count_case {
+        std::string text;
+        size_t count, parsed; // parsed: the values in cJSON's tree, 0 when it fails
+    } cases[] = {
+        {"", 1, 0},
+        {"0", 1, 1},
+        {"[]", 2, 1},
+        {"[0,0,0]", 4, 4},
+        {"[{},[],{}]", 7, 4},
+        {R"([{"nome_radio":"A","url":"u"},{"nome_radio":"B"}])", 6, 6},
+        {R"(["a,b[c{d", "e\",f", "\\", ","])", 5, 5},
+        {R"({"[":",", "{":{"x":[1,2]}})", 6, 6},
+        {"[0,0\0,0,0,0]"s, 3, 0},
+        {"[0,0,0,x,0,0]", 7, 0},
+        {R"(["open string, [, {)", 2, 0},
+        {"[0,0] ,,,", 6, 3},
+    };
+    for (const count_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(count_json_values(c.text.c_str(), 100), c.count);
+        cJSON* document = cJSON_Parse(c.text.c_str());
+        EXPECT_EQ(values_in(document), c.parsed);
+        EXPECT_LE(values_in(document), c.count);
+        cJSON_Delete(document);
+    }
+}
+
+TEST(count_json_values, stops_once_past_the_limit) {
+    std::string zeros = "[0";
+    for (int i = 1; i < 1000; i++) {
+        zeros += ",0";
+    }
+    zeros += "]";
+    // The array and its thousand zeros.
+    EXPECT_EQ(count_json_values(zeros.c_str(), 1001), 1001u);
+    EXPECT_EQ(count_json_values(zeros.c_str(), 1000), 1001u);
+    EXPECT_EQ(count_json_values(zeros.c_str(), 10), 11u);
 }
 
 } // namespace
