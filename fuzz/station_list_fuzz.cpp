@@ -1,7 +1,10 @@
 // Fuzz target: any bytes as the station-list body, then the answer: the body is parsed,
 // checked, printed as the list, and the answer read and applied as directory mode does.
 // The input is the body up to its first zero byte (where the body's text ends for the
-// parser anyway) and the answer after it.
+// parser anyway) and the answer after it. The values counted before the parse bound what
+// the parse allocates, whether it succeeds or not.
+#include "common/terminal_text.h"
+#include "directory/station_list_download.h"
 #include "directory/station_selection.h"
 
 #include <cjson/cJSON.h>
@@ -19,10 +22,27 @@ void check(bool condition) {
     }
 }
 
+// cJSON's allocation hook takes no context, so its count lives here; one input at a time.
+size_t cjson_allocations = 0;
+
+void* counting_malloc(size_t size) {
+    cjson_allocations++;
+    return malloc(size);
+}
+
+// The values in cJSON's tree from `item` on.
+size_t values_in(const cJSON* item) {
+    size_t count = 0;
+    for (; item; item = item->next) {
+        count += 1 + values_in(item->child);
+    }
+    return count;
+}
+
 // The member `name` of `station` as the list shows it, worked out here from the parsed tree
 // without the code under test: only an object has members, the first member of that name
 // counts (names compared byte for byte), and only a string value is shown; otherwise the
-// placeholder.
+// placeholder. The terminal's cleaning has a target of its own and is applied as it is.
 std::string shown_member(const cJSON* station, const char* name, const char* placeholder) {
     if (!station || (station->type & 0xff) != cJSON_Object) {
         return placeholder;
@@ -30,7 +50,7 @@ std::string shown_member(const cJSON* station, const char* name, const char* pla
     for (const cJSON* member = station->child; member; member = member->next) {
         if (member->string && strcmp(member->string, name) == 0) {
             bool text = (member->type & 0xff) == cJSON_String && member->valuestring;
-            return text ? member->valuestring : placeholder;
+            return text ? terminal_text(member->valuestring) : placeholder;
         }
     }
     return placeholder;
@@ -55,13 +75,25 @@ void check_listing(const cJSON* document, const char* text, size_t size) {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    cJSON_Hooks hooks = {counting_malloc, free};
+    cJSON_InitHooks(&hooks);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string input(reinterpret_cast<const char*>(data), size);
     size_t cut = input.find('\0');
     std::string body = input.substr(0, cut);
     std::string answer = cut == std::string::npos ? std::string() : input.substr(cut + 1);
 
+    // Each counted value costs the parser at most three blocks: the node, a member's name and
+    // a string value.
+    size_t counted = count_json_values(body.c_str(), SIZE_MAX);
+    cjson_allocations = 0;
     cJSON* document = cJSON_Parse(body.c_str());
+    check(cjson_allocations <= 3 * counted);
+    check(values_in(document) <= counted);
     if (!cJSON_IsArray(document)) {
         station_pick pick = pick_station(document, 0);
         check(pick.failure && strcmp(pick.failure, "JSON inválido\n") == 0 && !pick.url);

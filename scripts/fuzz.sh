@@ -4,14 +4,15 @@
 # bounded time and prints its figures.
 #   bash scripts/fuzz.sh                                  every target, 20 s each
 #   FUZZ_SECONDS=600 bash scripts/fuzz.sh station_list    one target, longer
-# Targets: config_file, station_list, response_chunk, playlist.
+# Targets: config_file, station_list, response_chunk, playlist, terminal_text, stream_metadata,
+# bus_text.
 # A crash fails the run, and its input is copied into fuzz/corpus/TARGET/, so that the corpus
 # replay (ctest -L fuzz in build-fuzz/fuzz) keeps running it once the fault is fixed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 seconds=${FUZZ_SECONDS:-20}
-targets=(config_file station_list response_chunk playlist)
+targets=(config_file station_list response_chunk playlist terminal_text stream_metadata bus_text)
 if [ $# -gt 0 ]; then
   targets=("$@")
 fi

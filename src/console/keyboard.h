@@ -24,7 +24,9 @@ struct key_side_channel {
     // returns their number (0 while the channel is off); lowers `timeout_ms` (-1: none) to
     // when it has something due.
     int (*wait_on)(pollfd* fds, int capacity, int* timeout_ms);
-    // After every wait and every key: the `count` descriptors as the wait returned them.
+    // After every wait and every key: the `count` descriptors as the wait returned them. It
+    // takes a bounded share of the work that waits, so that the next key is read soon; what
+    // is left makes the next wait return at once.
     void (*serve)(const pollfd* fds, int count);
     // Once `running` is false, before the thread returns.
     void (*stop)();

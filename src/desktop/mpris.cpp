@@ -1,11 +1,11 @@
 // The player on the desktop's session bus (MPRIS), served by the keyboard thread.
 #include "desktop/mpris.h"
 
-#include "common/plain_text.h"
 #include "common/player_controls.h"
 #include "common/title_slot.h"
 #include "console/keyboard.h"
 #include "console/terminal.h"
+#include "desktop/bus_text.h"
 
 #include <systemd/sd-bus.h>
 
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -39,10 +40,9 @@ struct mpris_state {
     float volume = 1.0f;
     // The metadata as last read from the title slot, at its `generation`.
     uint64_t generation = 0;
-    std::string track_id = "/veltramonde/track/0";
+    mpris_metadata metadata{"/veltramonde/track/0", "", "", ""};
     uint64_t tracks = 0;           // tracks so far; each new title is one
     uint64_t announced_tracks = 0; // the last track the bus was told of
-    std::string url, title, artist;
 };
 // Never destroyed: on a failure exit the process ends while the keyboard thread may still be
 // setting the bus up, and destructors run at exit would free its texts under it.
@@ -58,6 +58,21 @@ void close_bus() {
     mpris.bus = sd_bus_close_unref(mpris.bus);
 }
 
+struct message_unref {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using message_ptr = std::unique_ptr<sd_bus_message, message_unref>;
+
+// Whether sd-bus takes `text` as a string, asked of sd-bus itself on a message of the bus that
+// `message` belongs to, which is never sent.
+bool bus_takes(sd_bus_message* message, const std::string& text) {
+    sd_bus_message* made = nullptr;
+    int r = sd_bus_message_new_signal(sd_bus_message_get_bus(message), &made, object_path,
+                                      player_interface, "Seeked");
+    message_ptr trial(made);
+    return r >= 0 && sd_bus_message_append(trial.get(), "s", text.c_str()) >= 0;
+}
+
 // Reads the title slot into the metadata, a new track when what is shown changed. A reply that
 // reads it first does not take the announcement away: that compares the tracks.
 void refresh_metadata() {
@@ -66,39 +81,24 @@ void refresh_metadata() {
         return;
     }
     mpris.generation = texts.generation;
+    mpris_metadata& shown = mpris.metadata;
     std::string url = public_url(texts.address, mpris.cwd);
-    std::string title = shown_title(plain_text(texts.title), plain_text(texts.station_name), url);
-    std::string artist = plain_text(texts.artist);
-    if (mpris.tracks > 0 && url == mpris.url && title == mpris.title && artist == mpris.artist) {
+    std::string title = shown_title(bus_text(texts.title), bus_text(texts.station_name), url);
+    std::string artist = bus_text(texts.artist);
+    if (mpris.tracks > 0 && url == shown.url && title == shown.title && artist == shown.artist) {
         return;
     }
-    mpris.url = url;
-    mpris.title = title;
-    mpris.artist = artist;
+    shown.url = url;
+    shown.title = title;
+    shown.artist = artist;
     mpris.tracks++;
-    mpris.track_id = "/veltramonde/track/" + std::to_string(mpris.tracks);
+    shown.track_id = "/veltramonde/track/" + std::to_string(mpris.tracks);
 }
 
 int get_metadata(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
                  sd_bus_error*) {
     refresh_metadata();
-    int r = sd_bus_message_open_container(reply, 'a', "{sv}");
-    if (r >= 0) {
-        r = sd_bus_message_append(reply, "{sv}", "mpris:trackid", "o", mpris.track_id.c_str());
-    }
-    if (r >= 0 && !mpris.url.empty()) {
-        r = sd_bus_message_append(reply, "{sv}", "xesam:url", "s", mpris.url.c_str());
-    }
-    if (r >= 0) {
-        r = sd_bus_message_append(reply, "{sv}", "xesam:title", "s", mpris.title.c_str());
-    }
-    if (r >= 0 && !mpris.artist.empty()) {
-        r = sd_bus_message_append(reply, "{sv}", "xesam:artist", "as", 1, mpris.artist.c_str());
-    }
-    if (r >= 0) {
-        r = sd_bus_message_close_container(reply);
-    }
-    return r;
+    return append_metadata(reply, mpris.metadata);
 }
 
 int get_true(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
@@ -289,28 +289,23 @@ int name_answered(sd_bus_message* reply, void*, sd_bus_error*) {
 
 // Tells the bus what changed since the last announcement.
 void announce_changes() {
-    std::vector<char*> names;
+    std::vector<const char*> changed;
     bool paused = controls.paused.load(std::memory_order_relaxed);
     float volume = controls.volume.load(std::memory_order_relaxed);
     if (paused != mpris.paused) {
         mpris.paused = paused;
-        names.push_back(const_cast<char*>("PlaybackStatus"));
+        changed.push_back("PlaybackStatus");
     }
     if (volume != mpris.volume) {
         mpris.volume = volume;
-        names.push_back(const_cast<char*>("Volume"));
+        changed.push_back("Volume");
     }
     refresh_metadata();
     if (mpris.tracks != mpris.announced_tracks) {
         mpris.announced_tracks = mpris.tracks;
-        names.push_back(const_cast<char*>("Metadata"));
+        changed.push_back("Metadata");
     }
-    if (names.empty()) {
-        return;
-    }
-    names.push_back(nullptr);
-    if (sd_bus_emit_properties_changed_strv(mpris.bus, object_path, player_interface,
-                                            names.data()) < 0) {
+    if (!changed.empty() && !announce_changed(mpris.bus, changed)) {
         close_bus();
     }
 }
@@ -371,6 +366,58 @@ std::string public_url(std::string_view address, std::string_view cwd) {
         rest = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
     }
     return out + encode(rest, "-._~/!$&'()*+,;=:@%");
+}
+
+int append_metadata(sd_bus_message* message, const mpris_metadata& metadata) {
+    int r = sd_bus_message_open_container(message, 'a', "{sv}");
+    if (r >= 0) {
+        r = sd_bus_message_append(message, "{sv}", "mpris:trackid", "o", metadata.track_id.c_str());
+    }
+    if (r >= 0 && !metadata.url.empty() && bus_takes(message, metadata.url)) {
+        r = sd_bus_message_append(message, "{sv}", "xesam:url", "s", metadata.url.c_str());
+    }
+    if (r >= 0 && bus_takes(message, metadata.title)) {
+        r = sd_bus_message_append(message, "{sv}", "xesam:title", "s", metadata.title.c_str());
+    }
+    if (r >= 0 && !metadata.artist.empty() && bus_takes(message, metadata.artist)) {
+        r = sd_bus_message_append(message, "{sv}", "xesam:artist", "as", 1,
+                                  metadata.artist.c_str());
+    }
+    if (r >= 0) {
+        r = sd_bus_message_close_container(message);
+    }
+    return r;
+}
+
+bool announce_changed(sd_bus* bus, const std::vector<const char*>& changed) {
+    std::vector<char*> others;
+    bool metadata = false;
+    for (const char* name : changed) {
+        if (std::string_view(name) == "Metadata") {
+            metadata = true;
+        } else {
+            others.push_back(const_cast<char*>(name));
+        }
+    }
+    // A signal that cannot be made is lost by itself: the connection stays, and so does
+    // everything else the bus is told.
+    if (!others.empty()) {
+        others.push_back(nullptr);
+        sd_bus_emit_properties_changed_strv(bus, object_path, player_interface, others.data());
+    }
+    if (metadata) {
+        sd_bus_emit_properties_changed(bus, object_path, player_interface, "Metadata", nullptr);
+    }
+    return sd_bus_is_open(bus) > 0;
+}
+
+bool process_bus(sd_bus* bus, int limit) {
+    for (int step = 0; step < limit; step++) {
+        if (sd_bus_process(bus, nullptr) <= 0) {
+            break;
+        }
+    }
+    return sd_bus_is_open(bus) > 0;
 }
 
 std::string shown_title(std::string_view title, std::string_view station_name,
@@ -436,10 +483,7 @@ void serve_mpris(const pollfd* fds, int count) {
     if (count > 1 && fds[1].revents) {
         clear_title_wake(now_playing());
     }
-    int r;
-    while ((r = sd_bus_process(mpris.bus, nullptr)) > 0) {
-    }
-    if (r < 0 || !mpris.bus) {
+    if (!process_bus(mpris.bus, bus_steps_per_pass)) {
         close_bus();
         return;
     }

@@ -115,7 +115,8 @@ std::string icy_name(std::string_view headers) {
             continue;
         }
         line.remove_prefix(key.size());
-        size_t first = line.find_first_not_of(" \t");
+        // A blank value may still hold the line's CR: it counts as blank too.
+        size_t first = line.find_first_not_of(" \t\r");
         size_t last = line.find_last_not_of(" \t\r");
         return first == std::string_view::npos ? ""
                                                : std::string(line.substr(first, last - first + 1));

@@ -889,6 +889,35 @@ bool send_chunked(int socket, std::string_view body, size_t piece, duration paus
     return send_all(socket, "0\r\n\r\n");
 }
 
+std::string icy_block(const std::optional<std::string>& title) {
+    if (!title) {
+        return std::string(1, '\0');
+    }
+    std::string text = "StreamTitle='" + *title + "';";
+    size_t units = (text.size() + 15) / 16;
+    text.resize(units * 16, '\0');
+    return static_cast<char>(units) + text;
+}
+
+bool send_icy_stream(int socket, std::string_view audio, size_t interval,
+                     const std::function<std::optional<std::string>(size_t)>& title_at,
+                     std::string_view extra_headers) {
+    std::string head =
+        "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: " + std::to_string(interval) +
+        "\r\n" + std::string(extra_headers) + "\r\n";
+    if (!send_all(socket, head)) {
+        return false;
+    }
+    for (size_t k = 0; audio.size() >= interval; k++) {
+        if (!send_all(socket, audio.substr(0, interval)) ||
+            !send_all(socket, icy_block(title_at(k)))) {
+            return false;
+        }
+        audio.remove_prefix(interval);
+    }
+    return true;
+}
+
 http_server::handler serve_folder(std::string folder) {
     return [folder](const http_request& request, int socket) {
         std::string name = request.path.substr(1);

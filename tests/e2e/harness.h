@@ -239,6 +239,18 @@ std::string http_range_response(const http_request& request, std::string_view bo
 bool send_chunked(int socket, std::string_view body, size_t piece, duration pause = 0ms,
                   int pause_every = 1);
 
+// One ICY metadata block as a server puts it after every `icy-metaint` bytes of audio: a length
+// byte (in units of 16 bytes), then "StreamTitle='TITLE';" padded with NULs; without a `title`,
+// the single zero byte that says nothing changed.
+std::string icy_block(const std::optional<std::string>& title);
+// Sends `audio` as an ICY stream: a head with "icy-metaint: `interval`" and `extra_headers`
+// (each line with its CRLF), then `interval` bytes of audio at a time, the k-th followed by the
+// block of `title_at(k)`, which is asked for each block in turn just before it goes and may
+// wait, to pace the stream. False once the peer has gone.
+bool send_icy_stream(int socket, std::string_view audio, size_t interval,
+                     const std::function<std::optional<std::string>(size_t)>& title_at,
+                     std::string_view extra_headers = "");
+
 // A handler that answers "/NAME" with the file NAME of `folder` (200, a type by the name's
 // ending: MP3, HLS playlist and segment, PLS, M3U) and anything else with 404.
 http_server::handler serve_folder(std::string folder);

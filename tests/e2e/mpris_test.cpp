@@ -571,4 +571,244 @@ TEST(mpris_no_bus, a_failure_exit_is_as_it_was_while_the_bus_side_is_still_start
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Text that sd-bus refuses, from every place a title comes from: the player stays on the bus
+// with the rest of the text, and what is sent beside it still goes.
+
+struct refused_case {
+    const char* name;
+    std::string bytes; // put into the station's text
+    std::string shown; // what the desktop is shown of it
+};
+
+// One of each kind that sd-bus refuses in a string, and the direction controls, each between
+// two letters that stay.
+const std::vector<refused_case>& refused_cases() {
+    static const std::vector<refused_case> cases = {
+        // No UTF-8, so all of it is read as Windows-1252: letters that the bus takes.
+        {"a surrogate, ED A0 80", "a\xED\xA0\x80z", "a\xC3\xAD\xC2\xA0\xE2\x82\xACz"},
+        {"U+FDD0", "a\xEF\xB7\x90z", "az"},
+        {"U+FDEF beside letters in UTF-8", "ção\xEF\xB7\xAFz", "çãoz"},
+        {"U+FFFE", "a\xEF\xBF\xBEz", "az"},
+        {"U+FFFF", "a\xEF\xBF\xBFz", "az"},
+        {"U+1FFFE", "a\xF0\x9F\xBF\xBEz", "az"},
+        {"U+10FFFF", "a\xF4\x8F\xBF\xBFz", "az"},
+        {"a right-to-left override, U+202E",
+         "a\xE2\x80\xAE"
+         "direita z",
+         "adireita z"},
+        {"an isolate, U+2067 to U+2069",
+         "a\xE2\x81\xA7"
+         "x\xE2\x81\xA9z",
+         "axz"},
+    };
+    return cases;
+}
+
+// `text` as a shell word that gives back its bytes, for the ffmpeg command line.
+std::string shell_bytes(const std::string& text) {
+    std::string format;
+    for (unsigned char byte : text) {
+        char octal[8];
+        snprintf(octal, sizeof octal, "\\%03o", byte);
+        format += octal;
+    }
+    return "\"$(printf '" + format + "')\"";
+}
+
+// With `p` playing and `watcher` following "{{status}}|{{title}}": the title `shown` arrives
+// after `*from`, and a pause and a resume typed while it is the title are both announced.
+void expect_title_then_pause_and_resume(player& p, player& watcher, const std::string& shown,
+                                        size_t* from, std::string* typed) {
+    ASSERT_TRUE(wait_followed_line(watcher, "Playing|" + shown, from)) << watcher.out;
+    p.send("p");
+    *typed += paused_line;
+    ASSERT_TRUE(wait_followed_line(watcher, "Paused|" + shown, from)) << watcher.out;
+    p.send("p");
+    *typed += playing_line;
+    ASSERT_TRUE(wait_followed_line(watcher, "Playing|" + shown, from)) << watcher.out;
+}
+
+// After the refused texts: the player still holds its name, playerctl answers, and `last`, a
+// plain title, has arrived.
+void expect_still_on_the_bus(player& watcher, const std::string& last, size_t* from) {
+    EXPECT_TRUE(wait_followed_line(watcher, "Playing|" + last, from)) << watcher.out;
+    EXPECT_TRUE(wait_bus_name(bus(), mpris_name, 1s));
+    EXPECT_EQ(playerctl(bus(), "veltramonde", "metadata --format '{{status}}|{{title}}'"),
+              "Playing|" + last);
+}
+
+// The tone as a station that sends ICY titles: nothing for the first `quiet_blocks` blocks,
+// then `titles[k]` from block `quiet_blocks + k * blocks_each` on, a quarter of a second of
+// audio per block. After a second of audio at once it goes at the real-time rate, so that no
+// title is read long before its time.
+http_server::handler icy_station(std::vector<std::string> titles, size_t quiet_blocks,
+                                 size_t blocks_each) {
+    std::string audio = read_file(media().tone);
+    // The tone is 60 s of constant-rate MP3.
+    size_t interval = audio.size() / 60 / 4;
+    return [=](const http_request&, int socket) {
+        send_icy_stream(socket, audio, interval, [&](size_t block) -> std::optional<std::string> {
+            if (block >= 4) {
+                std::this_thread::sleep_for(250ms);
+            }
+            if (block < quiet_blocks || (block - quiet_blocks) % blocks_each != 0 ||
+                (block - quiet_blocks) / blocks_each >= titles.size()) {
+                return std::nullopt;
+            }
+            return titles[(block - quiet_blocks) / blocks_each];
+        });
+    };
+}
+
+TEST(mpris_refused_text, icy_titles_reach_the_bus_without_what_it_refuses_and_keep_it_open) {
+    std::vector<std::string> titles;
+    for (const refused_case& c : refused_cases()) {
+        titles.push_back(std::to_string(titles.size()) + " " + c.bytes);
+    }
+    titles.push_back("Fim - Tudo Certo");
+    http_server server(icy_station(titles, 2, 6));
+    std::unique_ptr<player> watcher =
+        follow_player(bus(), {"metadata", "--format", "{{status}}|{{title}}"});
+    player p(on_bus(bus(), server.url("/icy.mp3")));
+    wait_playing_on_bus(p, bus());
+    size_t from = 0;
+    std::string typed = banner;
+    for (size_t k = 0; k < refused_cases().size(); k++) {
+        SCOPED_TRACE(refused_cases()[k].name);
+        std::string shown = std::to_string(k) + " " + refused_cases()[k].shown;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_title_then_pause_and_resume(p, *watcher, shown, &from, &typed));
+    }
+    expect_still_on_the_bus(*watcher, "Fim - Tudo Certo", &from);
+    quit_by_key(p);
+    EXPECT_EQ(p.out, typed + closing);
+    EXPECT_EQ(p.errors(), "");
+}
+
+TEST(mpris_refused_text, an_icy_name_reaches_the_bus_without_what_it_refuses_and_keeps_it_open) {
+    std::string audio = read_file(media().tone);
+    size_t interval = audio.size() / 60 / 4; // a quarter of a second
+    for (const refused_case& c : refused_cases()) {
+        SCOPED_TRACE(c.name);
+        // The station names itself and sends no title until the test asks for a plain one:
+        // after a second of audio at once it goes at the real-time rate, so the title cannot
+        // have been read ahead of time.
+        std::atomic<bool> title_wanted{false};
+        http_server server([&](const http_request&, int socket) {
+            bool title_sent = false;
+            send_icy_stream(
+                socket, audio, interval,
+                [&](size_t block) -> std::optional<std::string> {
+                    if (block < 4 || server.stopping()) {
+                        return std::nullopt;
+                    }
+                    std::this_thread::sleep_for(250ms);
+                    if (!title_wanted || title_sent) {
+                        return std::nullopt;
+                    }
+                    title_sent = true;
+                    return "Fim - Tudo Certo";
+                },
+                "icy-name: Onda " + c.bytes + "\r\n");
+        });
+        std::unique_ptr<player> watcher =
+            follow_player(bus(), {"metadata", "--format", "{{status}}|{{title}}"});
+        player p(on_bus(bus(), server.url("/named.mp3")));
+        wait_playing_on_bus(p, bus());
+        size_t from = 0;
+        std::string typed = banner;
+        std::string shown = "Onda " + c.shown;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_title_then_pause_and_resume(p, *watcher, shown, &from, &typed));
+        // A client's GetAll gets every property.
+        std::string all = bus_properties(bus(), mpris_name, "org.mpris.MediaPlayer2.Player");
+        EXPECT_NE(all.find("string \"PlaybackStatus\" variant string \"Playing\" )"),
+                  std::string::npos)
+            << all;
+        EXPECT_NE(all.find("string \"xesam:title\" variant string \"" + shown + "\""),
+                  std::string::npos)
+            << all;
+        title_wanted = true;
+        expect_still_on_the_bus(*watcher, "Fim - Tudo Certo", &from);
+        quit_by_key(p);
+        EXPECT_EQ(p.out, typed + closing);
+        server.stop();
+    }
+}
+
+TEST(mpris_refused_text, ogg_titles_reach_the_bus_without_what_it_refuses_and_keep_it_open) {
+    temp_dir dir;
+    std::string chained;
+    std::vector<std::string> titles;
+    for (const refused_case& c : refused_cases()) {
+        titles.push_back(std::to_string(titles.size()) + " " + c.bytes);
+    }
+    titles.push_back("Fim - Tudo Certo");
+    for (size_t k = 0; k < titles.size(); k++) {
+        std::string link = dir.file(std::to_string(k) + ".ogg");
+        double seconds = k + 1 < titles.size() ? 1.5 : 30;
+        make_media(
+            "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds) +
+                " -ac 2 -c:a libvorbis -metadata title=" + shell_bytes(titles[k]),
+            link);
+        chained += read_file(link);
+    }
+    write_file(dir.file("chained.ogg"), chained);
+    std::unique_ptr<player> watcher =
+        follow_player(bus(), {"metadata", "--format", "{{status}}|{{title}}"});
+    player p(on_bus(bus(), dir.file("chained.ogg")));
+    wait_playing_on_bus(p, bus());
+    size_t from = 0;
+    std::string typed = banner;
+    for (size_t k = 0; k < refused_cases().size(); k++) {
+        SCOPED_TRACE(refused_cases()[k].name);
+        std::string shown = std::to_string(k) + " " + refused_cases()[k].shown;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_title_then_pause_and_resume(p, *watcher, shown, &from, &typed));
+    }
+    expect_still_on_the_bus(*watcher, "Fim - Tudo Certo", &from);
+    quit_by_key(p);
+    EXPECT_EQ(p.out, typed + closing);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys first: clients that flood the bus never hold a key back.
+
+TEST(mpris_flood, a_keys_bar_appears_within_0_1_s_while_two_clients_flood_the_bus) {
+    player p(on_bus(bus(), media().tone));
+    wait_playing_on_bus(p, bus());
+    bus_flood flood;
+    start_bus_flood(flood, bus(), mpris_name, 2, 256);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (flood.answers < 2000 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(flood.answers, 2000u) << "the clients never got going";
+    std::string expected = banner;
+    const std::string keys = "+-+-+-++--";
+    int cells = 10;
+    for (char key : keys) {
+        SCOPED_TRACE(std::string("key ") + key);
+        cells += key == '+' ? 1 : -1;
+        std::string shown = std::to_string(cells / 10) + "." + std::to_string(cells % 10);
+        expected += bar(cells, shown);
+        uint64_t answers_before = flood.answers;
+        auto sent = std::chrono::steady_clock::now();
+        p.send(std::string(1, key));
+        ASSERT_TRUE(p.wait_stdout(expected, 10s));
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_LT(seconds, 0.1) << "the bar took " << seconds << " s";
+        // The flood still goes on, answered.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_GT(flood.answers, answers_before);
+    }
+    stop_bus_flood(flood);
+    EXPECT_EQ(flood.errors, 0u);
+    EXPECT_EQ(playerctl(bus(), "veltramonde", "volume"), "1.000000");
+    quit_by_key(p);
+    EXPECT_EQ(p.out, expected + closing);
+}
+
 } // namespace

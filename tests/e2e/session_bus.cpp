@@ -4,6 +4,7 @@
 #include "icecast.h"
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include <csignal>
 #include <memory>
@@ -138,6 +139,123 @@ std::unique_ptr<player> follow_player(const session_bus& bus,
     options.env = {bus.env()};
     options.disk_audio = false;
     return std::make_unique<player>(options);
+}
+
+bool wait_followed_line(player& watcher, const std::string& line, size_t* from, duration timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (size_t at = watcher.out.find(line + "\n", *from); at != std::string::npos;
+             at = watcher.out.find(line + "\n", at + 1)) {
+            if (at == 0 || watcher.out[at - 1] == '\n') {
+                *from = at + line.size() + 1;
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        watcher.pump(10ms);
+    }
+}
+
+namespace {
+
+// Calls after which a client asks the player for an answer (a Ping, which sd-bus answers
+// itself); the answer says that the player has taken everything sent before it.
+constexpr int flood_batch = 16;
+
+struct flood_client {
+    bus_flood* flood;
+    int waiting = 0; // calls sent that the player has not been seen to take yet
+};
+
+int flood_answered(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    auto* client = static_cast<flood_client*>(userdata);
+    client->waiting -= flood_batch;
+    client->flood->answers += flood_batch;
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+        client->flood->errors++;
+    }
+    return 0;
+}
+
+// One GetAll of the player's interface without asking for the answer: the player does all
+// the work of it, the bus daemon only half.
+int send_get_all(sd_bus* connection, const std::string& name) {
+    sd_bus_message* call = nullptr;
+    int r =
+        sd_bus_message_new_method_call(connection, &call, name.c_str(), "/org/mpris/MediaPlayer2",
+                                       "org.freedesktop.DBus.Properties", "GetAll");
+    if (r >= 0) {
+        r = sd_bus_message_append(call, "s", "org.mpris.MediaPlayer2.Player");
+    }
+    if (r >= 0) {
+        r = sd_bus_message_set_expect_reply(call, 0);
+    }
+    if (r >= 0) {
+        r = sd_bus_send(connection, call, nullptr);
+    }
+    sd_bus_message_unref(call);
+    return r;
+}
+
+void run_flood_client(bus_flood* flood, std::string address, std::string name, int in_flight) {
+    sd_bus* connection = nullptr;
+    if (sd_bus_new(&connection) < 0 || sd_bus_set_address(connection, address.c_str()) < 0 ||
+        sd_bus_set_bus_client(connection, 1) < 0 || sd_bus_start(connection) < 0) {
+        sd_bus_unref(connection);
+        flood->errors++;
+        return;
+    }
+    flood_client client{flood};
+    while (!flood->stopping) {
+        while (client.waiting + flood_batch <= in_flight) {
+            bool sent = true;
+            for (int i = 0; i < flood_batch && sent; i++) {
+                sent = send_get_all(connection, name) >= 0;
+            }
+            // Floating slot: it goes with its answer.
+            if (!sent ||
+                sd_bus_call_method_async(connection, nullptr, name.c_str(),
+                                         "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Peer",
+                                         "Ping", flood_answered, &client, "") < 0) {
+                flood->errors++;
+                flood->stopping = true;
+                break;
+            }
+            client.waiting += flood_batch;
+        }
+        int r = sd_bus_process(connection, nullptr);
+        if (r < 0) {
+            flood->errors++;
+            break;
+        }
+        if (r == 0) {
+            sd_bus_wait(connection, 10000);
+        }
+    }
+    sd_bus_flush_close_unref(connection);
+}
+
+} // namespace
+
+bus_flood::~bus_flood() {
+    stop_bus_flood(*this);
+}
+
+void start_bus_flood(bus_flood& flood, const session_bus& bus, const std::string& name, int clients,
+                     int in_flight) {
+    for (int i = 0; i < clients; i++) {
+        flood.clients.emplace_back(run_flood_client, &flood, bus.address, name, in_flight);
+    }
+}
+
+void stop_bus_flood(bus_flood& flood) {
+    flood.stopping = true;
+    for (std::thread& client : flood.clients) {
+        client.join();
+    }
+    flood.clients.clear();
 }
 
 bool wait_bus_name(const session_bus& bus, const std::string& name, duration timeout) {

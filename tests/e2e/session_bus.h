@@ -4,9 +4,12 @@
 
 #include "harness.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -59,5 +62,28 @@ std::unique_ptr<player> follow_player(const session_bus& bus, const std::vector<
 
 // Waits until a player holds `name` on `bus`.
 bool wait_bus_name(const session_bus& bus, const std::string& name, duration timeout = 10s);
+
+// Waits until the follower `watcher` (see `follow_player`) has printed the line `line` at or
+// after the offset `*from` of its output, and moves `*from` past that line. So a run of calls
+// checks that lines came in that order, whatever else came between them.
+bool wait_followed_line(player& watcher, const std::string& line, size_t* from,
+                        duration timeout = 10s);
+
+// Bus clients that call GetAll on the player's interface again and again, each on its own
+// connection, without waiting for the answers: the player's side of the bus always has
+// calls waiting.
+struct bus_flood {
+    std::vector<std::thread> clients;
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> answers{0}; // calls that the player has taken, by every client
+    std::atomic<uint64_t> errors{0};  // calls that could not be sent or failed
+    ~bus_flood();
+};
+// Starts `clients` clients on `bus` calling the player at `name`, each keeping up to
+// `in_flight` calls that the player has not taken yet.
+void start_bus_flood(bus_flood& flood, const session_bus& bus, const std::string& name, int clients,
+                     int in_flight);
+// Stops the clients and waits for them.
+void stop_bus_flood(bus_flood& flood);
 
 } // namespace e2e

@@ -1,9 +1,14 @@
-// What the desktop shows of an address and which title it shows.
+// What the desktop shows of an address and which title it shows, and how the player's messages
+// fare on a real sd-bus connection when a text in them is refused.
 #include "desktop/mpris.h"
+
+#include "direct_bus.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,6 +46,194 @@ TEST(shown_title, is_the_song_else_the_station_else_the_address) {
     EXPECT_EQ(shown_title("Song", "Station", "http://h/"), "Song");
     EXPECT_EQ(shown_title("", "Station", "http://h/"), "Station");
     EXPECT_EQ(shown_title("", "", "http://h/"), "http://h/");
+}
+
+// Text that sd-bus refuses in a string, one of each kind.
+const std::vector<std::pair<const char*, std::string>> refused_texts = {
+    {"U+FDD0", "a\xEF\xB7\x90"
+               "b"},
+    {"U+FFFE", "a\xEF\xBF\xBE"
+               "b"},
+    {"U+10FFFF", "a\xF4\x8F\xBF\xBF"
+                 "b"},
+    {"a surrogate", "a\xED\xA0\x80"
+                    "b"},
+    {"no UTF-8 at all", "a\xE7"
+                        "b"},
+};
+
+// The members of the a{sv} of strings (or of one array of strings) that `message` holds.
+std::map<std::string, std::string> metadata_members(sd_bus_message* message) {
+    std::map<std::string, std::string> members;
+    if (sd_bus_message_enter_container(message, 'a', "{sv}") <= 0) {
+        return members;
+    }
+    while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
+        const char* key = nullptr;
+        const char* type = nullptr;
+        const char* value = "";
+        sd_bus_message_read(message, "s", &key);
+        sd_bus_message_peek_type(message, nullptr, &type);
+        std::string wanted = type ? type : "";
+        if (wanted == "as") {
+            sd_bus_message_read(message, "v", "as", 1, &value);
+        } else if (wanted == "s" || wanted == "o") {
+            sd_bus_message_read(message, "v", wanted.c_str(), &value);
+        } else {
+            sd_bus_message_skip(message, "v");
+        }
+        members[key] = value;
+        sd_bus_message_exit_container(message);
+    }
+    sd_bus_message_exit_container(message);
+    return members;
+}
+
+TEST(append_metadata, a_member_whose_text_sd_bus_refuses_is_left_out_and_the_message_goes) {
+    direct_bus bus;
+    ASSERT_TRUE(bus.started);
+    const mpris_metadata plain{"/veltramonde/track/3", "http://h/r%C3%A1dio", "Canção", "Eu"};
+    struct metadata_case {
+        std::string name;
+        mpris_metadata metadata;
+        std::map<std::string, std::string> members;
+    };
+    std::vector<metadata_case> cases = {
+        {"all taken",
+         plain,
+         {{"mpris:trackid", plain.track_id},
+          {"xesam:url", plain.url},
+          {"xesam:title", plain.title},
+          {"xesam:artist", plain.artist}}},
+        {"no address and no artist",
+         {plain.track_id, "", "Canção", ""},
+         {{"mpris:trackid", plain.track_id}, {"xesam:title", "Canção"}}},
+    };
+    for (const auto& [kind, text] : refused_texts) {
+        cases.push_back({std::string("the title: ") + kind,
+                         {plain.track_id, plain.url, text, plain.artist},
+                         {{"mpris:trackid", plain.track_id},
+                          {"xesam:url", plain.url},
+                          {"xesam:artist", plain.artist}}});
+        cases.push_back({std::string("the artist and the address: ") + kind,
+                         {plain.track_id, text, plain.title, text},
+                         {{"mpris:trackid", plain.track_id}, {"xesam:title", plain.title}}});
+    }
+    for (const metadata_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sd_bus_message* message = nullptr;
+        ASSERT_GE(sd_bus_message_new_signal(bus.client, &message, "/org/mpris/MediaPlayer2",
+                                            "org.freedesktop.DBus.Properties", "Changed"),
+                  0);
+        EXPECT_GE(append_metadata(message, c.metadata), 0);
+        // Sealed as sd-bus seals a message it sends, then read back.
+        ASSERT_GE(sd_bus_message_seal(message, 1, 0), 0);
+        ASSERT_GE(sd_bus_message_rewind(message, true), 0);
+        EXPECT_EQ(metadata_members(message), c.members);
+        sd_bus_message_unref(message);
+    }
+}
+
+// What the server end of a direct bus saw: the properties named in each PropertiesChanged.
+struct seen_changes {
+    std::vector<std::vector<std::string>> signals;
+};
+
+int on_properties_changed(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto* seen = static_cast<seen_changes*>(userdata);
+    const char* interface = nullptr;
+    std::vector<std::string> names;
+    if (sd_bus_message_read(message, "s", &interface) < 0 ||
+        sd_bus_message_enter_container(message, 'a', "{sv}") < 0) {
+        return 0;
+    }
+    while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
+        const char* name = nullptr;
+        sd_bus_message_read(message, "s", &name);
+        names.push_back(name);
+        sd_bus_message_skip(message, "v");
+        sd_bus_message_exit_container(message);
+    }
+    seen->signals.push_back(names);
+    return 0;
+}
+
+int get_status_for_test(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                        void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "s", "Paused");
+}
+
+int get_volume_for_test(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                        void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "d", 0.5);
+}
+
+// A Metadata whose title sd-bus refuses, appended as it is: the failure that a title which
+// was not cleaned would meet.
+int get_refused_metadata(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                         void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "a{sv}", 1, "xesam:title", "s",
+                                 "a\xEF\xBF\xBE"
+                                 "b");
+}
+
+const sd_bus_vtable refusing_player[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("PlaybackStatus", "s", get_status_for_test, 0,
+                    SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Metadata", "a{sv}", get_refused_metadata, 0,
+                    SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Volume", "d", get_volume_for_test, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_VTABLE_END,
+};
+
+TEST(announce_changed, a_metadata_that_cannot_be_sent_takes_neither_the_others_nor_the_bus) {
+    direct_bus bus;
+    ASSERT_TRUE(bus.ready());
+    ASSERT_GE(sd_bus_add_object_vtable(bus.client, nullptr, "/org/mpris/MediaPlayer2",
+                                       "org.mpris.MediaPlayer2.Player", refusing_player, nullptr),
+              0);
+    seen_changes seen;
+    ASSERT_GE(sd_bus_match_signal(bus.server, nullptr, nullptr, "/org/mpris/MediaPlayer2",
+                                  "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                  on_properties_changed, &seen),
+              0);
+    struct announce_case {
+        const char* name;
+        std::vector<const char*> changed;
+        std::vector<std::string> announced; // none: nothing can go out
+    } cases[] = {
+        {"status, metadata and volume",
+         {"PlaybackStatus", "Metadata", "Volume"},
+         {"PlaybackStatus", "Volume"}},
+        {"metadata first", {"Metadata", "PlaybackStatus"}, {"PlaybackStatus"}},
+        {"metadata alone", {"Metadata"}, {}},
+    };
+    for (const announce_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.signals.clear();
+        EXPECT_TRUE(announce_changed(bus.client, c.changed));
+        EXPECT_GT(sd_bus_is_open(bus.client), 0);
+        // A Ping after the announcement: once its answer is back, whatever was sent before it
+        // has been seen.
+        bool answered = false;
+        sd_bus_slot* slot = nullptr;
+        ASSERT_GE(sd_bus_call_method_async(
+                      bus.client, &slot, nullptr, "/", "org.freedesktop.DBus.Peer", "Ping",
+                      [](sd_bus_message*, void* done, sd_bus_error*) {
+                          *static_cast<bool*>(done) = true;
+                          return 0;
+                      },
+                      &answered, ""),
+                  0);
+        ASSERT_TRUE(bus.run_until([&] { return answered; }));
+        sd_bus_slot_unref(slot);
+        std::vector<std::vector<std::string>> wanted;
+        if (!c.announced.empty()) {
+            wanted.push_back(c.announced);
+        }
+        EXPECT_EQ(seen.signals, wanted);
+    }
 }
 
 } // namespace

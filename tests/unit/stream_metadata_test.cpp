@@ -44,6 +44,7 @@ TEST(icy_name, finds_the_header_in_any_case_without_its_spaces) {
     EXPECT_EQ(icy_name("icy-br: 128\nicy-name: Onda Azul\nicy-pub: 0\n"), "Onda Azul");
     EXPECT_EQ(icy_name("ICY-NAME:Onda\r\n"), "Onda");
     EXPECT_EQ(icy_name("icy-name:   \n"), "");
+    EXPECT_EQ(icy_name("icy-name: \r\nicy-pub: 0\r\n"), "");
     EXPECT_EQ(icy_name("icy-genre: pop\n"), "");
     EXPECT_EQ(icy_name(""), "");
 }
