@@ -1,7 +1,15 @@
 // The song title in an ICY block, the values the media library joins, the icy-name header.
 #include "playback/stream_metadata.h"
 
+#include "common/title_slot.h"
+#include "playback/decoder_pipeline.h"
+
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
 
 #include <optional>
 #include <string>
@@ -47,6 +55,37 @@ TEST(icy_name, finds_the_header_in_any_case_without_its_spaces) {
     EXPECT_EQ(icy_name("icy-name: \r\nicy-pub: 0\r\n"), "");
     EXPECT_EQ(icy_name("icy-genre: pop\n"), "");
     EXPECT_EQ(icy_name(""), "");
+}
+
+// An input opened again may live where the one before it lived: what it carried from its start
+// is read again because the pipeline counts its opens, whatever the address.
+TEST(note_packet_metadata, an_input_opened_again_at_the_same_address_is_read_from_its_start) {
+    AVFormatContext* input = avformat_alloc_context();
+    ASSERT_NE(input, nullptr);
+    AVStream* stream = avformat_new_stream(input, nullptr);
+    ASSERT_NE(stream, nullptr);
+    stream->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    decoder_pipeline pipeline;
+    pipeline.input = input;
+    pipeline.audio_stream_index = 0;
+    AVPacket packet{};
+    title_slot& slot = now_playing();
+
+    av_dict_set(&stream->metadata, "TITLE", "Primeira", 0);
+    pipeline.opens = 1;
+    note_packet_metadata(&pipeline, packet, 0);
+    EXPECT_EQ(read_title_slot(slot).title, "Primeira");
+
+    // The same context, its comments changed without the library's flag: not a new input.
+    av_dict_set(&stream->metadata, "TITLE", "Segunda", 0);
+    note_packet_metadata(&pipeline, packet, 0);
+    EXPECT_EQ(read_title_slot(slot).title, "Primeira");
+
+    // Opened again, at the very same address.
+    pipeline.opens = 2;
+    note_packet_metadata(&pipeline, packet, 0);
+    EXPECT_EQ(read_title_slot(slot).title, "Segunda");
+    avformat_free_context(input);
 }
 
 } // namespace
