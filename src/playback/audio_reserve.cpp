@@ -76,26 +76,24 @@ size_t reserve_start_frames(const audio_reserve& reserve, bool local) {
     if (local) {
         return reserve_margin_frames;
     }
-    if (!reserve.wait_seen) {
-        return reserve_first_start_frames;
-    }
-    return std::min(reserve_most_frames, wait_frames(reserve) + reserve_margin_frames);
+    size_t waited = reserve.wait_seen ? wait_frames(reserve) + reserve_margin_frames : 0;
+    return std::min(reserve_most_frames, std::max(reserve_first_start_frames, waited));
 }
 
 size_t reserve_read_limit(const audio_reserve& reserve, bool segmented) {
     if (segmented) {
-        return reserve_most_frames;
+        return segmented_read_ahead_frames;
     }
     if (!reserve.wait_seen) {
         return 0;
     }
-    return std::min(reserve_most_frames, wait_frames(reserve) + reserve_margin_frames);
+    return reserve_start_frames(reserve, false);
 }
 
 feed_plan plan_feed(const feed_view& view) {
     feed_plan plan;
     plan.playing = view.playing;
-    if (plan.playing && view.queued_bytes == 0 && view.reserve_frames == 0) {
+    if (plan.playing && view.queued_bytes == 0 && view.reserve_frames < view.start_frames) {
         plan.playing = false;
     }
     if (!plan.playing && view.reserve_frames > 0 &&

@@ -6,15 +6,26 @@
 #include <cstdint>
 #include <vector>
 
-// The most the reserve holds (1 s): enough for the pages and segment requests of real servers.
-constexpr size_t reserve_most_frames = 44100;
+// The most a stream's reserve holds before it plays, and reads ahead (2 s, 353 kB): the longest
+// wait that a start or a stall can be made to ride out.
+constexpr size_t reserve_most_frames = 44100 * 2;
 
 // Added to the longest wait for data seen so far, for the jitter that has not shown yet.
 constexpr size_t reserve_margin_frames = 44100 / 10;
 
-// What a stream whose server has not yet made a read wait holds before it plays: a page of up to
-// half a second that came on its own, and the margin. A burst fills it at once.
-constexpr size_t reserve_first_start_frames = 44100 / 2 + reserve_margin_frames;
+// What a stream holds before it plays, however short its waits have been so far: enough to ride
+// out an outage of its link of up to 1 s. TCP brings lost data back only with a retransmission,
+// and one made during the outage is lost too; with the shortest time-out of 0.2 s they come 0.2,
+// 0.6 and 1.4 s after the loss, and on a link of 170 ms round trip (a time-out of about 0.4 s) at
+// 0.4 and 1.2 s, plus the way across. A burst fills it at once; a stream that comes in real time
+// makes its first sound this much later.
+constexpr size_t reserve_first_start_frames = 44100 * 3 / 2;
+
+// How far ahead an HLS or DASH input reads (4 s, 706 kB). Such a server lists its segments some
+// way behind the live edge; a link that drops out for 2 s brings data back only with the
+// retransmission 2.8 s after the loss (time-outs of 0.4, 1.2, 2.8 s), and the segment requested
+// last may still have to come whole after it.
+constexpr size_t segmented_read_ahead_frames = 44100 * 4;
 
 // A read that waits at least this long waited for the server; shorter ones only read the rest
 // of what had arrived.
@@ -49,18 +60,18 @@ void reserve_pop(audio_reserve* reserve, size_t frames);
 void note_data_wait(audio_reserve* reserve, int64_t waited_ms);
 
 // Frames to hold before the device is fed, at the start and after it ran dry. A local file
-// delivers at once, so only the margin. A network input holds `reserve_first_start_frames` until
-// a read has waited for its server (pages that come in real time make the first wait show after
-// the first page), then the longest wait seen plus the margin, at most `reserve_most_frames`.
+// delivers at once, so only the margin. A network input holds `reserve_first_start_frames`, or
+// the longest wait seen plus the margin when that is more, at most `reserve_most_frames`: a first
+// wait that is short (a page that came soon) says nothing of the stalls a lossy link has in store.
 size_t reserve_start_frames(const audio_reserve& reserve, bool local);
 
 // While playing, reading stops once the reserve holds this much. A stream whose server has made
-// reads wait: the longest wait and the margin, so that a late page finds what it needs. Any other
+// reads wait: its start frames, so that a late page finds what it needs. Any other
 // input (a file, a burst, a stream that keeps ahead) holds nothing beyond what the device's
 // queue takes, so that it is read no further ahead than without a reserve and the end of a
 // connection is seen when the audio before it is about to play. A `segmented` input (HLS, DASH)
 // fetches each segment whole only once the one before it is used up, so it holds up to
-// `reserve_most_frames` for the next request whatever it has seen.
+// `segmented_read_ahead_frames` for the next requests whatever it has seen.
 size_t reserve_read_limit(const audio_reserve& reserve, bool segmented);
 
 // What one pass of the playback loop sees.
@@ -83,6 +94,9 @@ struct feed_plan {
 
 // The device is fed while playing, up to the bound. Playing starts once the reserve holds its
 // start frames, or holds anything while the input has nothing more to give (the end of a file, a
-// stream that stopped); it stops when both the device and the reserve are empty, so that the
-// reserve fills again before the sound goes on.
+// stream that stopped); it stops when the device has run dry and the reserve holds less than its
+// start frames, so that the reserve fills again, to the margin that the stall has shown to be
+// needed, before the sound goes on. A read that waits feeds the device only now and then, so the
+// data that ends a stall may already be in the reserve when the dry device is seen: those few
+// frames would play, and the next stall would run it dry again.
 feed_plan plan_feed(const feed_view& view);

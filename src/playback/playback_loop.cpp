@@ -199,7 +199,11 @@ void playback_loop(decoder_pipeline* pipeline, audio_device device, AVFrame* fra
     path.device = device;
     path.local = pipeline->local;
     path.segmented = pipeline->segmented;
-    reset_reserve(&path.reserve, reserve_most_frames + sample_buffer_frames);
+    // Room for the most the input may hold ahead and one converted block; it grows if need be.
+    size_t most = path.segmented ? segmented_read_ahead_frames
+                  : path.local   ? reserve_margin_frames
+                                 : reserve_most_frames;
+    reset_reserve(&path.reserve, most + sample_buffer_frames);
     set_read_wait_hook(feed_while_reading, &path);
     // Whether the last read gave nothing, so that what the reserve holds plays without waiting
     // for it to fill.
@@ -232,7 +236,11 @@ void playback_loop(decoder_pipeline* pipeline, audio_device device, AVFrame* fra
             }
             continue;
         }
-        note_data_wait(&path.reserve, now_ms() - read_start);
+        // A local file's slow read is the disk's, not a server's: it never makes the file read
+        // ahead.
+        if (!path.local) {
+            note_data_wait(&path.reserve, now_ms() - read_start);
+        }
         input_idle = false;
         note_packet_metadata(pipeline, packet,
                              queued_audio_bytes(device) + uint64_t{path.reserve.frames} * 4);

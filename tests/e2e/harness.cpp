@@ -920,7 +920,7 @@ bool send_icy_stream(int socket, std::string_view audio, size_t interval,
 
 http_server::handler serve_folder(std::string folder) {
     return [folder](const http_request& request, int socket) {
-        std::string name = request.path.substr(1);
+        std::string name = request.path.empty() ? "" : request.path.substr(1);
         struct stat st;
         std::string path = folder + "/" + name;
         if (name.empty() || name.find('/') != std::string::npos || stat(path.c_str(), &st) != 0 ||

@@ -102,7 +102,10 @@ TEST(reconnect, every_outage_of_a_live_station_is_heard_again_within_the_bound) 
          [](station& s) { s.start_tone(stream_codec::mp3, 440); },
          [](station& s, double hertz) { return stop_for(s, 3000ms, stream_codec::mp3, hertz); },
          {550, 660, 770},
-         4.0},
+         // The returns come closer together than the 10 s of audio that start the schedule
+         // over, so a later one may land in a gap of 4 or 5 s; the source that returns sends no
+         // burst, and the player holds 1.5 s of it before it plays.
+         7.0},
         {"the Icecast server itself stops and starts on the same port, coming back as Ogg",
          spare_mount,
          880,

@@ -58,24 +58,33 @@ TEST(audio_reserve, keeps_frames_in_order_across_the_wrap_and_when_it_grows) {
     EXPECT_EQ(drain(&reserve, 3), expected);
 }
 
-TEST(audio_reserve, holds_the_longest_wait_seen_plus_the_margin_before_playing) {
+TEST(audio_reserve, holds_enough_for_an_outage_or_the_longest_wait_seen_before_playing) {
     audio_reserve reserve;
     EXPECT_EQ(reserve_start_frames(reserve, true), reserve_margin_frames) << "a file plays at once";
     EXPECT_EQ(reserve_start_frames(reserve, false), reserve_first_start_frames)
         << "a stream without a wait seen yet: a burst, or a first page on its own";
+    EXPECT_GE(reserve_first_start_frames, 44100 * 14 / 10)
+        << "the retransmission 1.4 s after the loss that an outage of 1 s calls for";
     EXPECT_EQ(reserve_read_limit(reserve, false), 0u)
         << "a file or a burst is read no further ahead than the device's queue takes";
-    EXPECT_EQ(reserve_read_limit(reserve, true), reserve_most_frames)
-        << "HLS holds what the next segment request may need";
+    EXPECT_EQ(reserve_read_limit(reserve, true), segmented_read_ahead_frames)
+        << "HLS holds what the next segment requests may need";
+    EXPECT_GE(segmented_read_ahead_frames, 44100 * 35 / 10)
+        << "the retransmission 2.8 s after the loss that an outage of 2 s calls for";
     note_data_wait(&reserve, data_wait_floor_ms - 1);
     EXPECT_FALSE(reserve.wait_seen) << "the rest of what had arrived is no wait";
-    note_data_wait(&reserve, 300);
+    note_data_wait(&reserve, 136);
+    EXPECT_EQ(reserve_start_frames(reserve, false), reserve_first_start_frames)
+        << "a short first wait does not lower the start";
+    EXPECT_EQ(reserve_read_limit(reserve, false), reserve_first_start_frames);
+    note_data_wait(&reserve, 1700);
     note_data_wait(&reserve, 120);
-    EXPECT_EQ(reserve_start_frames(reserve, false), 44100 * 3 / 10 + reserve_margin_frames);
-    EXPECT_EQ(reserve_read_limit(reserve, false), 44100 * 3 / 10 + reserve_margin_frames);
+    EXPECT_EQ(reserve_start_frames(reserve, false), 44100 * 17 / 10 + reserve_margin_frames);
+    EXPECT_EQ(reserve_read_limit(reserve, false), 44100 * 17 / 10 + reserve_margin_frames);
     note_data_wait(&reserve, 5000);
     EXPECT_EQ(reserve_start_frames(reserve, false), reserve_most_frames) << "capped";
     EXPECT_EQ(reserve_read_limit(reserve, false), reserve_most_frames);
+    EXPECT_EQ(reserve_read_limit(reserve, true), segmented_read_ahead_frames);
 }
 
 TEST(plan_feed, fills_before_playing_feeds_up_to_the_bound_and_fills_again_after_running_dry) {
@@ -99,8 +108,14 @@ TEST(plan_feed, fills_before_playing_feeds_up_to_the_bound_and_fills_again_after
          true},
         {"playing: tops the device up", bound - 400, 5000, limit, true, false, true, 100, true},
         {"device full: nothing is fed", bound, 5000, limit, true, false, true, 0, true},
-        {"a short reserve plays on while playing", 0, 10, limit, true, false, true, 10, true},
+        {"a short reserve plays on while playing", 400, 10, limit, true, false, true, 10, true},
         {"ran dry: fills again", 0, 0, limit, true, false, false, 0, true},
+        {"ran dry, the stall's end just in: fills again", 0, 1152, limit, true, false, false, 0,
+         true},
+        {"ran dry with enough in the reserve: plays on", 0, start, limit, true, false, true,
+         bound / 4, true},
+        {"ran dry at the end of the input: plays what there is", 0, 10, limit, true, true, true, 10,
+         true},
         {"an input with nothing more plays what there is", 0, 10, limit, false, true, true, 10,
          true},
         {"nothing at all stays silent", 0, 0, limit, false, true, false, 0, true},

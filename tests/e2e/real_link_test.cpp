@@ -1,0 +1,194 @@
+// Live streams across an impaired link between two network namespaces: the suite's Icecast and
+// HTTP servers on one side, the player on the other, with a mobile-like delay and jitter, and
+// outages of the whole link at fixed moments. The tone plays without a hole from its first sound,
+// keys act within their bound and "q" ends the player at once, however the link behaves.
+#include "icecast.h"
+#include "impaired_link.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+using namespace e2e;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr size_t second = output_rate; // sample frames
+
+// Mobile-like delay and jitter without the random loss, so that the outages decide and every run
+// meets the same ones.
+constexpr link_profile mobile_without_loss{80, 40, 0, 0};
+
+// "q" ends the player within this long, whatever the link does meanwhile.
+constexpr auto quit_bound = 500ms;
+
+// Waits for the first sound of `p` and returns where it is in what `p` played, or npos.
+size_t wait_first_sound(player& p, duration timeout = 20s) {
+    auto deadline = clock_type::now() + timeout;
+    while (clock_type::now() < deadline) {
+        size_t at = first_sound(p.samples());
+        if (at != std::string::npos) {
+            return at;
+        }
+        p.pump(20ms);
+    }
+    return std::string::npos;
+}
+
+// Quits `p` with "q" and checks that it ends in order within `quit_bound`.
+void expect_quick_quit(player& p) {
+    auto pressed = clock_type::now();
+    p.send("q");
+    EXPECT_EQ(p.wait_code(10s), 0);
+    EXPECT_LT(clock_type::now() - pressed, quit_bound) << "\"q\" took that long to end the player";
+    EXPECT_EQ(p.errors(), "");
+}
+
+// Plays `address` across `link` until `judged_seconds` have played after the first sound, with
+// `length` outages starting `first` after the first sound and every `every`; checks that the
+// tone has no hole.
+void expect_outages_unheard(impaired_link& link, const std::string& address, duration first,
+                            duration length, duration every, int outages, double judged_seconds) {
+    player p(player_across_link(link, address));
+    size_t start = wait_first_sound(p);
+    ASSERT_NE(start, std::string::npos) << p.errors();
+    // The outages count from the moment the first sound was played: as many frames ago as have
+    // been played since.
+    auto heard_at = clock_type::now() -
+                    std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(
+                        double(frame_count(p.samples()) - start) / output_rate));
+    std::vector<link_outage> plan;
+    for (int i = 0; i < outages; i++) {
+        plan.push_back({heard_at + first + every * i, length});
+    }
+    scheduled_outages run(link, plan);
+    ASSERT_TRUE(p.wait_audio_bytes((start + size_t(judged_seconds * second)) * 4, 60s))
+        << p.errors();
+    std::string holes = tone_holes(p.samples(), start, size_t(judged_seconds * second));
+    EXPECT_EQ(holes, "") << "outages of " << length.count() << " ms, the first " << first.count()
+                         << " ms after the first sound";
+    expect_quick_quit(p);
+}
+
+struct icecast_case {
+    const char* name;
+    const char* mount;
+};
+
+std::ostream& operator<<(std::ostream& out, const icecast_case& c) {
+    return out << c.name;
+}
+
+class icecast_outage : public ::testing::TestWithParam<icecast_case> {};
+
+TEST_P(icecast_outage, outages_of_900_ms_are_not_heard) {
+    impaired_link* link = shared_link(mobile_without_loss);
+    ASSERT_NE(link, nullptr);
+    icecast_server* server = shared_icecast();
+    ASSERT_NE(server, nullptr);
+    // The first outage comes when the start's reserve is all there is; the second after the
+    // reserve has been read ahead again.
+    expect_outages_unheard(*link, across_link(*link, server->url(GetParam().mount)), 1s, 900ms, 5s,
+                           2, 8.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(real_link, icecast_outage,
+                         ::testing::Values(icecast_case{"mp3_without_a_burst", no_burst_mount},
+                                           icecast_case{"mp3_with_a_burst", mp3_mount},
+                                           icecast_case{"ogg_vorbis", ogg_mount}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One live HLS stream, and its server, for the program.
+struct hls_station {
+    live_hls stream;
+    std::unique_ptr<http_server> server;
+};
+
+hls_station* shared_hls() {
+    static std::unique_ptr<hls_station> station;
+    if (!station) {
+        auto made = std::make_unique<hls_station>();
+        if (!start_live_hls(made->stream, 440)) {
+            return nullptr;
+        }
+        made->server = std::make_unique<http_server>(serve_folder(made->stream.dir.path));
+        station = std::move(made);
+    }
+    return station.get();
+}
+
+TEST(real_link, live_hls_rides_out_outages_of_2_s) {
+    impaired_link* link = shared_link(mobile_without_loss);
+    ASSERT_NE(link, nullptr);
+    hls_station* station = shared_hls();
+    ASSERT_NE(station, nullptr);
+    expect_outages_unheard(*link, across_link(*link, station->server->url("/live.m3u8")), 3s, 2s,
+                           6s, 2, 12.0);
+}
+
+TEST(real_link, live_hls_rides_out_an_outage_during_a_list_reload) {
+    impaired_link* link = shared_link(mobile_without_loss);
+    ASSERT_NE(link, nullptr);
+    hls_station* station = shared_hls();
+    ASSERT_NE(station, nullptr);
+    player p(player_across_link(*link, across_link(*link, station->server->url("/live.m3u8"))));
+    size_t start = wait_first_sound(p);
+    ASSERT_NE(start, std::string::npos) << p.errors();
+    // The outage starts as the request for the list reaches the server, so that its answer is
+    // lost on the way, once the player has played for 4 s.
+    ASSERT_TRUE(p.wait_audio_bytes((start + 4 * second) * 4, 30s));
+    size_t seen = station->server->requests().size();
+    std::optional<scheduled_outages> outage;
+    auto deadline = clock_type::now() + 10s;
+    while (!outage && clock_type::now() < deadline) {
+        std::vector<http_request> requests = station->server->requests();
+        for (size_t i = seen; i < requests.size(); i++) {
+            if (requests[i].path.ends_with(".m3u8")) {
+                outage.emplace(*link, std::vector<link_outage>{{clock_type::now(), 2s}});
+                break;
+            }
+        }
+        seen = requests.size();
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(outage) << "no list reload within 10 s";
+    ASSERT_TRUE(p.wait_audio_bytes((start + 12 * second) * 4, 30s));
+    EXPECT_EQ(tone_holes(p.samples(), start, 12 * second), "");
+    expect_quick_quit(p);
+}
+
+TEST(real_link, keys_act_within_the_bound_on_a_lossy_mobile_link) {
+    impaired_link* link = shared_link(mobile_link);
+    ASSERT_NE(link, nullptr);
+    icecast_server* server = shared_icecast();
+    ASSERT_NE(server, nullptr);
+    player p(player_across_link(*link, across_link(*link, server->url(no_burst_mount))));
+    ASSERT_TRUE(p.wait_raw_mode());
+    ASSERT_TRUE(wait_sound_for(p, 1.0)) << p.errors();
+    expect_keys_act_within_bound(p, 770);
+    expect_quick_quit(p);
+}
+
+TEST(real_link, q_ends_the_player_at_once_while_a_reconnection_s_syn_is_lost) {
+    impaired_link* link = shared_link(mobile_without_loss);
+    ASSERT_NE(link, nullptr);
+    icecast_server* server = shared_icecast();
+    ASSERT_NE(server, nullptr);
+    start_tone_source(*server, spare_mount, stream_codec::mp3, 660);
+    pid_t& source = server->sources.back();
+    ASSERT_TRUE(wait_mount(*server, spare_mount)) << server->log();
+    player p(player_across_link(*link, across_link(*link, server->url(spare_mount))));
+    ASSERT_TRUE(p.wait_raw_mode());
+    ASSERT_TRUE(wait_sound_for(p, 1.0)) << p.errors();
+    // Nothing the player sends gets through any more, while the server's end of the stream does:
+    // the player opens the stream again at once, and its SYN is lost, then the one sent a second
+    // later. "q" comes while the second waits.
+    scheduled_outages outage(*link, {{clock_type::now(), 4s, outage_way::from_player}});
+    stop_process(source);
+    std::this_thread::sleep_for(1500ms);
+    expect_quick_quit(p);
+}
+
+} // namespace
