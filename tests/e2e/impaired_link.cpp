@@ -107,25 +107,6 @@ bool run_in(int side, const std::vector<std::string>& argv, const std::string& l
            WEXITSTATUS(status) == 0;
 }
 
-// Ends a process started here, if it still runs, and reaps it.
-void end_process(pid_t& pid) {
-    if (pid <= 0) {
-        return;
-    }
-    kill(pid, SIGTERM);
-    auto deadline = clock::now() + 2s;
-    int status;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    pid = -1;
-}
-
 void close_fd(int& fd) {
     if (fd >= 0) {
         close(fd);
@@ -346,8 +327,8 @@ void remove_impaired_link(impaired_link& link) {
     // Their input closed, vde's programs end by themselves; the signal makes sure.
     close_fd(link.filter_input);
     close_fd(link.switch_input);
-    end_process(link.filter_pid);
-    end_process(link.switch_pid);
+    stop_process(link.filter_pid);
+    stop_process(link.switch_pid);
     close_fd(link.player_side);
     close_fd(link.server_side);
     close_fd(link.home_side);

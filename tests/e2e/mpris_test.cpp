@@ -638,6 +638,23 @@ void expect_still_on_the_bus(player& watcher, const std::string& last, size_t* f
               "Playing|" + last);
 }
 
+// `p` plays titles numbered by `refused_cases` ("0 " and the case's bytes, ...), then "Fim - Tudo
+// Certo": each arrives as it is shown, a pause and a resume beside it are announced, and the
+// player is still on the bus at the end, where "q" ends it in order.
+void expect_each_refused_title_then_a_plain_one(player& p, player& watcher) {
+    size_t from = 0;
+    std::string typed = banner;
+    for (size_t k = 0; k < refused_cases().size(); k++) {
+        SCOPED_TRACE(refused_cases()[k].name);
+        std::string shown = std::to_string(k) + " " + refused_cases()[k].shown;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_title_then_pause_and_resume(p, watcher, shown, &from, &typed));
+    }
+    expect_still_on_the_bus(watcher, "Fim - Tudo Certo", &from);
+    quit_by_key(p);
+    EXPECT_EQ(p.out, typed + closing);
+}
+
 // The tone as a station that sends ICY titles: nothing for the first `quiet_blocks` blocks,
 // then `titles[k]` from block `quiet_blocks + k * blocks_each` on, a quarter of a second of
 // audio per block. After a second of audio at once it goes at the real-time rate, so that no
@@ -672,17 +689,7 @@ TEST(mpris_refused_text, icy_titles_reach_the_bus_without_what_it_refuses_and_ke
         follow_player(bus(), {"metadata", "--format", "{{status}}|{{title}}"});
     player p(on_bus(bus(), server.url("/icy.mp3")));
     wait_playing_on_bus(p, bus());
-    size_t from = 0;
-    std::string typed = banner;
-    for (size_t k = 0; k < refused_cases().size(); k++) {
-        SCOPED_TRACE(refused_cases()[k].name);
-        std::string shown = std::to_string(k) + " " + refused_cases()[k].shown;
-        ASSERT_NO_FATAL_FAILURE(
-            expect_title_then_pause_and_resume(p, *watcher, shown, &from, &typed));
-    }
-    expect_still_on_the_bus(*watcher, "Fim - Tudo Certo", &from);
-    quit_by_key(p);
-    EXPECT_EQ(p.out, typed + closing);
+    expect_each_refused_title_then_a_plain_one(p, *watcher);
     EXPECT_EQ(p.errors(), "");
 }
 
@@ -759,17 +766,7 @@ TEST(mpris_refused_text, ogg_titles_reach_the_bus_without_what_it_refuses_and_ke
         follow_player(bus(), {"metadata", "--format", "{{status}}|{{title}}"});
     player p(on_bus(bus(), dir.file("chained.ogg")));
     wait_playing_on_bus(p, bus());
-    size_t from = 0;
-    std::string typed = banner;
-    for (size_t k = 0; k < refused_cases().size(); k++) {
-        SCOPED_TRACE(refused_cases()[k].name);
-        std::string shown = std::to_string(k) + " " + refused_cases()[k].shown;
-        ASSERT_NO_FATAL_FAILURE(
-            expect_title_then_pause_and_resume(p, *watcher, shown, &from, &typed));
-    }
-    expect_still_on_the_bus(*watcher, "Fim - Tudo Certo", &from);
-    quit_by_key(p);
-    EXPECT_EQ(p.out, typed + closing);
+    expect_each_refused_title_then_a_plain_one(p, *watcher);
 }
 
 // ---------------------------------------------------------------------------------------------
