@@ -1,7 +1,7 @@
 // The comparison benchmark: plays the same inputs with veltramonde, ffplay and mpv on the
-// end-to-end tests' own servers (Icecast, PulseAudio, PipeWire, HTTP, TLS, the session bus)
-// and audio analysis, the players taking turns run by run as an unprivileged user, and prints
-// Markdown tables of medians and ranges.
+// end-to-end tests' own servers (Icecast, PulseAudio, PipeWire, HTTP, TLS, the session bus),
+// impaired network link and audio analysis, the players taking turns run by run as an
+// unprivileged user, and prints Markdown tables of medians and ranges.
 //
 //   compare --player PATH --sdl-floor PATH [--player-2048 PATH] [--player-before PATH]
 //           [--before COMMIT] [--micro PATH]
@@ -11,6 +11,7 @@
 // work folder). Each measure is one function below; bench/run.sh lists them.
 #include "e2e/harness.h"
 #include "e2e/icecast.h"
+#include "e2e/impaired_link.h"
 #include "e2e/session_bus.h"
 #include "e2e/sound_server.h"
 #include "e2e/tls.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -29,7 +31,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -323,6 +327,8 @@ struct run_result {
     double wall = 0, cpu = 0, maxrss_mib = 0, nvcsw = 0;
     double first_sound = -1, heard = 0, longest_gap = 0, return_at = -1;
     int gaps = 0;
+    int holes = -1; // with run_plan::holes_over: the tone's holes then (-1: not that long)
+    double longest_hole = 0;
     bool ok() const { return verdict == "ok"; }
 };
 
@@ -343,6 +349,31 @@ struct run_plan {
     bool terminal = false;        // standard input on a pseudo-terminal rather than a pipe
     std::string user;             // empty: the bench user
     std::function<void(const run_moment&)> meanwhile;
+    int network = -1;      // the player's network namespace, a descriptor; -1: the benchmark's
+    double holes_over = 0; // with a tone: seconds from the first sound judged for holes
+};
+
+// Moves the calling thread to the network namespace `side` (none when -1) for its life: a
+// process started from it meanwhile lives there.
+struct thread_network {
+    int home = -1;
+    bool moved = false;
+    explicit thread_network(int side) {
+        if (side >= 0) {
+            home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            moved = home >= 0 && setns(side, CLONE_NEWNET) == 0;
+        }
+    }
+    ~thread_network() {
+        if (moved) {
+            setns(home, CLONE_NEWNET);
+        }
+        if (home >= 0) {
+            close(home);
+        }
+    }
+    thread_network(const thread_network&) = delete;
+    thread_network& operator=(const thread_network&) = delete;
 };
 
 run_plan stop_after(double sound_s, double timeout_s, double gap_ms = 10) {
@@ -409,8 +440,17 @@ run_result run_one(const bench& b, const contestant& c, const std::string& input
     options.disk_audio = !out.recorded;
     options.user = user;
     options.input = plan.terminal ? input_kind::terminal : input_kind::pipe;
+    if (plan.network >= 0 && !thread_network(plan.network).moved) {
+        r.verdict = "no-namespace";
+        return r;
+    }
     auto start = steady::now();
-    player p(options);
+    // The player is started from the namespace it is to run in, so that it runs as its user
+    // there: entering it takes privileges that user does not have.
+    player p = [&] {
+        thread_network there(plan.network);
+        return player(options);
+    }();
     if (!out.recorded) {
         w.path = p.audio_path;
     }
@@ -467,6 +507,31 @@ run_result run_one(const bench& b, const contestant& c, const std::string& input
             }
         }
         r.heard = static_cast<double>(last + 1 - first - quiet_frames) / output_rate;
+        if (plan.holes_over > 0) {
+            auto judged = std::min(static_cast<size_t>(plan.holes_over * output_rate),
+                                   frame_count(samples) - first);
+            std::vector<quiet_run> holes = tone_hole_spans(samples, first, judged);
+            r.holes = static_cast<int>(holes.size());
+            for (const quiet_run& hole : holes) {
+                r.longest_hole =
+                    std::max(r.longest_hole, static_cast<double>(hole.frames) / output_rate);
+            }
+            // A player whose device callback waits for data holds the disk driver, which then
+            // writes nothing: a hole in time, not in the file. Such a stall is a hole too, when
+            // the output fell behind the clock by 50 ms or more between two looks at it.
+            for (size_t i = 1; !out.recorded && i < w.log.size(); i++) {
+                const growth &before = w.log[i - 1], &after = w.log[i];
+                if (before.at < r.first_sound || after.at > r.first_sound + plan.holes_over) {
+                    continue;
+                }
+                double stall = after.at - before.at -
+                               static_cast<double>(after.size - before.size) / byte_rate;
+                if (stall >= 0.05) {
+                    r.holes++;
+                    r.longest_hole = std::max(r.longest_hole, stall);
+                }
+            }
+        }
     }
     r.verdict = judge(c, plan, *p.status, stop, first != std::string::npos);
     return r;
@@ -1659,6 +1724,167 @@ std::string https_table(const bench& b) {
            difference("https_front") + " |\n";
 }
 
+// --- Across an impaired link. ------------------------------------------------------------------
+
+// The mobile link's delay and jitter without its random loss, so that the outages alone decide
+// and every run meets the same ones.
+constexpr link_profile mobile_without_loss{80, 40, 0, 0};
+
+constexpr double link_judged_s = 20; // seconds of tone from the first sound judged for holes
+
+// The link measures' own link and servers, the servers on its servers' side: an Icecast with a
+// tone mount without a burst and one with, and a live HLS stream of 2 s segments.
+struct link_stations {
+    impaired_link link;
+    icecast_server icecast;
+    live_hls hls;
+    std::unique_ptr<http_server> hls_server;
+    ~link_stations() {
+        hls_server.reset();
+        stop_icecast(icecast);
+    }
+};
+
+// A stream the link measures play, and the outages that `link_outages` makes in each run of it:
+// `count` of `length`, the first `first` after the first sound, then every `every`.
+struct link_stream {
+    const char* name;  // in the measures' names
+    const char* label; // in the tables
+    const char* mount; // on the link's Icecast; null: the live HLS stream
+    duration first, every, length;
+    int count;
+};
+const link_stream link_streams[] = {
+    {"noburst", "Icecast MP3, burst-size 0", no_burst_mount, 1s, 5s, 900ms, 3},
+    {"burst", "Icecast MP3, 64 KiB burst", mp3_mount, 1s, 5s, 900ms, 3},
+    {"hls", "live HLS (AAC, 2 s segments)", nullptr, 3s, 6s, 2s, 2},
+};
+
+// `stream`'s address as the player reaches it across the link.
+std::string link_url(const link_stations& s, const link_stream& stream) {
+    return across_link(s.link, stream.mount ? s.icecast.url(stream.mount)
+                                            : s.hls_server->url("/live.m3u8"));
+}
+
+// Makes the link with `profile` and starts the servers on its far side; false, with the reason
+// in `error`, when something cannot be made.
+bool start_link_stations(link_stations& s, const link_profile& profile, std::string* error) {
+    if (!make_impaired_link(s.link, profile, error) || !start_icecast(s.icecast, error)) {
+        return false;
+    }
+    start_tone_source(s.icecast, no_burst_mount, stream_codec::mp3, 770);
+    start_tone_source(s.icecast, mp3_mount, stream_codec::mp3, 440);
+    if (!wait_mount(s.icecast, no_burst_mount) || !wait_mount(s.icecast, mp3_mount)) {
+        *error = "the link's Icecast mounts did not come:\n" + s.icecast.log();
+        return false;
+    }
+    // Four segments listed take 8 s: the 64 KiB burst (4 s) has filled meanwhile.
+    if (!start_live_hls(s.hls, 440)) {
+        *error = "the live HLS stream did not start:\n" + read_file(s.hls.dir.file("ffmpeg.log"));
+        return false;
+    }
+    s.hls_server = std::make_unique<http_server>(serve_folder(s.hls.dir.path));
+    return true;
+}
+
+// Every stream of `s` for every player, across the link with `profile`, a tone judged for holes
+// (tone_hole_spans) over link_judged_s from the first sound; with `outages`, each stream's
+// outages in every run. Notes `measure`_<stream>_start, _holes and _longest.
+void measure_link(bench& b, link_stations& s, const std::string& measure,
+                  const link_profile& profile, bool outages) {
+    if (!set_link_profile(s.link, profile)) {
+        say("wirefilter refused the link's profile");
+        return;
+    }
+    for (const link_stream& stream : link_streams) {
+        say("  " + std::string(stream.label));
+        std::string m = measure + "_" + stream.name;
+        alternate(b, measure, players, [&](const std::string& name) {
+            std::optional<scheduled_outages> running;
+            run_plan plan = stop_after(link_judged_s + 1, 60);
+            plan.network = s.link.player_side;
+            plan.holes_over = link_judged_s;
+            if (outages) {
+                plan.meanwhile = [&](const run_moment& moment) {
+                    if (running || moment.since_sound < 0) {
+                        return;
+                    }
+                    auto heard =
+                        steady::now() - std::chrono::duration_cast<steady::duration>(
+                                            std::chrono::duration<double>(moment.since_sound));
+                    std::vector<link_outage> planned;
+                    for (int i = 0; i < stream.count; i++) {
+                        planned.push_back({heard + stream.first + stream.every * i, stream.length});
+                    }
+                    running.emplace(s.link, std::move(planned));
+                };
+            }
+            run_result r = run_one(b, contestant_named(b, name), link_url(s, stream), plan, disk);
+            running.reset();
+            bool judged = r.ok() && r.holes >= 0;
+            note(b, m + "_start", name, r.ok() ? value_of(r.first_sound) : figure{});
+            note(b, m + "_holes", name, judged ? value_of(r.holes) : figure{});
+            note(b, m + "_longest", name, judged ? value_of(r.longest_hole) : figure{});
+            say("  " + m + " " + name + ": " + r.verdict + ", first sound " +
+                fixed(r.first_sound, 3) + " s, holes " + std::to_string(r.holes) +
+                ", the longest " + fixed(r.longest_hole, 3) + " s");
+        });
+    }
+}
+
+std::string link_table(const bench& b, const std::string& measure, const std::string& title) {
+    if (!has(b, measure + "_noburst_start")) {
+        return "";
+    }
+    std::string t = title + "\n\n| measure | veltramonde | ffplay | mpv | target for veltramonde "
+                            "|\n|---|---|---|---|---|\n";
+    for (const link_stream& stream : link_streams) {
+        std::string label = stream.label, m = measure + "_" + stream.name;
+        auto ours = pick(b, m + "_start", "veltramonde"), mp = pick(b, m + "_start", "mpv");
+        t += row(b, m + "_start", label + ": s to first sound", 3,
+                 verdict(ours, mp, "<= mpv, ratio " + ratio(ours, mp)), players);
+        t += row(b, m + "_holes", label + ": holes in 20 s from the first sound", 0,
+                 verdict(pick(b, m + "_holes", "veltramonde", true), 0, "none"), players);
+        t += row(b, m + "_longest", label + ": longest hole, s", 3, "-", players);
+    }
+    return t + "\nA hole: a run of 3 or more exact zeros, or a stretch within +-16 longer than "
+               "10 ms, on either channel (both channels' merged), or a stall of the output: the "
+               "disk driver writing nothing for 50 ms or more beyond what it wrote (a player "
+               "whose device callback waits for data holds it; ffplay does). Missing: runs "
+               "that were killed, ended early, exited with another status or never sounded.\n";
+}
+
+// The link measures, on one link and one set of servers made for them.
+void measure_links(bench& b) {
+    say("across an impaired link: making the namespaces, the link and the servers");
+    link_stations s;
+    std::string error;
+    if (!start_link_stations(s, mobile_link, &error)) {
+        say(error);
+        return;
+    }
+    if (due(b, "link")) {
+        say("across a mobile link (40 to 120 ms each way, 1 % loss each way)");
+        measure_link(b, s, "link", mobile_link, false);
+        b.printed.push_back(link_table(
+            b, "link",
+            "Across an impaired link, mobile (`wirefilter -d 80+40 -l 1`: 40 to 120 ms each way, "
+            "1 % of the packets lost at random each way), the servers and the players in network "
+            "namespaces of their own; median (min-max) of " +
+                std::to_string(runs_for(b, "link")) + " runs, disk driver:"));
+    }
+    if (due(b, "link_outages")) {
+        say("across the same link without its loss, with scheduled outages");
+        measure_link(b, s, "link_outages", mobile_without_loss, true);
+        b.printed.push_back(link_table(
+            b, "link_outages",
+            "Scheduled outages on the same link without its random loss (40 to 120 ms each way): "
+            "every packet lost both ways for 900 ms at 1, 6 and 11 s after the first sound on "
+            "Icecast, for 2 s at 3 and 9 s on live HLS; median (min-max) of " +
+                std::to_string(runs_for(b, "link_outages")) + " runs, disk driver:"));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1815,6 +2041,9 @@ int main(int argc, char** argv) {
     }
     if (due(b, "https")) {
         measure_https(b);
+    }
+    if (due(b, "link") || due(b, "link_outages")) {
+        measure_links(b);
     }
     std::string micro;
     if (due(b, "micro") && !b.micro.empty()) {

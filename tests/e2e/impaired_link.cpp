@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -401,20 +402,57 @@ scheduled_outages::~scheduled_outages() {
     worker.join();
 }
 
+namespace {
+
+// The two kinds of hole in a tone on one channel: runs of exact zeros of 3 frames or more, and
+// quiet stretches (within +-16) longer than 10 ms.
+std::vector<quiet_run> zero_runs(const std::vector<int16_t>& audio, int channel, size_t from,
+                                 size_t frames) {
+    return quiet_runs(audio, channel, from, frames, 0, 3);
+}
+std::vector<quiet_run> quiet_stretches(const std::vector<int16_t>& audio, int channel, size_t from,
+                                       size_t frames) {
+    return quiet_runs(audio, channel, from, frames, 16, output_rate / 100 + 1);
+}
+
+} // namespace
+
 std::string tone_holes(const std::vector<int16_t>& audio, size_t from, size_t frames) {
     std::string found;
     auto ms = [](size_t frames) { return std::to_string(frames * 1000 / output_rate) + " ms"; };
     for (int channel : {0, 1}) {
         std::string side = channel == 0 ? " (left)\n" : " (right)\n";
-        for (const quiet_run& run : quiet_runs(audio, channel, from, frames, 0, 3)) {
+        for (const quiet_run& run : zero_runs(audio, channel, from, frames)) {
             found += ms(run.frames) + " of zeros at " + ms(run.start - from) + side;
         }
-        for (const quiet_run& run :
-             quiet_runs(audio, channel, from, frames, 16, output_rate / 100 + 1)) {
+        for (const quiet_run& run : quiet_stretches(audio, channel, from, frames)) {
             found += ms(run.frames) + " quiet at " + ms(run.start - from) + side;
         }
     }
     return found;
+}
+
+std::vector<quiet_run> tone_hole_spans(const std::vector<int16_t>& audio, size_t from,
+                                       size_t frames) {
+    std::vector<quiet_run> runs;
+    for (int channel : {0, 1}) {
+        for (auto find : {zero_runs, quiet_stretches}) {
+            std::vector<quiet_run> found = find(audio, channel, from, frames);
+            runs.insert(runs.end(), found.begin(), found.end());
+        }
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const quiet_run& a, const quiet_run& b) { return a.start < b.start; });
+    std::vector<quiet_run> spans;
+    for (const quiet_run& run : runs) {
+        if (!spans.empty() && run.start <= spans.back().start + spans.back().frames) {
+            size_t end = std::max(spans.back().start + spans.back().frames, run.start + run.frames);
+            spans.back().frames = end - spans.back().start;
+        } else {
+            spans.push_back(run);
+        }
+    }
+    return spans;
 }
 
 live_hls::~live_hls() {

@@ -103,6 +103,10 @@ struct scheduled_outages {
 // more (a sine never gives three in a row) and quiet stretches (within +-16) longer than 10 ms,
 // one line each with its length and place; empty when the tone plays whole.
 std::string tone_holes(const std::vector<int16_t>& audio, size_t from, size_t frames);
+// The same holes as spans of frames of `audio`, in order, both channels' and both kinds' merged
+// where they overlap or touch: each span is one place where the tone is missing.
+std::vector<quiet_run> tone_hole_spans(const std::vector<int16_t>& audio, size_t from,
+                                       size_t frames);
 
 // A live HLS stream: ffmpeg writes a tone of `hertz` in real time as AAC segments of 2 s, a list
 // of the last 6 of them, into `dir`, for a server of the folder to serve (serve_folder).
