@@ -35,3 +35,9 @@ sudo=()
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Debian's rtsp-server-perl enables and starts a system-wide RTSP server; the tests start their
+# own, so the one that this install started is stopped and left disabled.
+if [[ " ${missing[*]} " == *" rtsp-server-perl "* ]] && command -v systemctl >/dev/null &&
+  [ -d /run/systemd/system ]; then
+  "${sudo[@]}" systemctl disable --now rtsp-server-perl.service >/dev/null 2>&1 || true
+fi
