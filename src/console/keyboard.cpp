@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr float volume_step = 0.1f;
-constexpr float volume_max = 2.0f;
-constexpr float volume_min = 0.0f;
 constexpr useconds_t pass_pause_us = 10000;
 
 } // namespace

@@ -1,6 +1,8 @@
 // The terminal while the player runs: banner, raw key mode, volume bar and pause status.
 #include "console/terminal.h"
 
+#include "common/player_controls.h"
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,7 +23,8 @@ const char banner_text[] = "====================================\n"
 
 int volume_bar_cells(float volume) {
     // From the stored single-precision value: just below a tenth fills one cell fewer.
-    return static_cast<int>(static_cast<double>(volume) / 2.0 * volume_bar_width);
+    return static_cast<int>(static_cast<double>(volume) / static_cast<double>(volume_max) *
+                            volume_bar_width);
 }
 
 std::string format_volume_bar(float volume) {

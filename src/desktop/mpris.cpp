@@ -154,7 +154,7 @@ int get_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* r
                                  shown_volume(controls.volume.load(std::memory_order_relaxed)));
 }
 
-// A written volume is limited to 0.0 to 2.0 and, when it changes the gain, drawn as the
+// A written volume is limited to the gain's range and, when it changes the gain, drawn as the
 // volume keys draw it.
 int set_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void*,
                sd_bus_error* error) {
@@ -169,7 +169,8 @@ int set_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* v
     if (mpris.ending) {
         return 0;
     }
-    float volume = static_cast<float>(std::fmin(std::fmax(wanted, 0.0), 2.0));
+    float volume =
+        static_cast<float>(std::fmin(std::fmax(wanted, double{volume_min}), double{volume_max}));
     if (volume != controls.volume.load(std::memory_order_relaxed)) {
         controls.volume.store(volume, std::memory_order_relaxed);
         draw_volume_bar(volume, stdout);
