@@ -1,6 +1,7 @@
 // The run sequence: settles the address, brings the player up in order and tears it down.
 #include "app/run_sequence.h"
 
+#include "app/run_teardown.h"
 #include "common/player_controls.h"
 #include "common/title_slot.h"
 #include "console/keyboard.h"
@@ -22,19 +23,9 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/frame.h>
-#include <libavutil/mem.h>
 }
 
 namespace {
-
-// The address to play: borrowed from the command line, or owned when directory mode chose it.
-struct station_url {
-    const char* text = nullptr;
-    owned_text owned;
-    bool from_network = false; // came from the station list, not from the user
-    std::string entry;         // the playlist entry that plays, when the address is a playlist
-};
 
 // Playlists may name playlists down to this many levels, the address itself the first.
 constexpr int playlist_levels = 3;
@@ -89,13 +80,6 @@ void ensure_standard_input_open() {
 // The desktop bus, served by the keyboard thread beside the keys.
 const key_side_channel desktop_bus = {start_mpris, mpris_wait_on, serve_mpris, stop_mpris};
 
-// Every way out after the terminal switch.
-int fail_after_console(station_url& url) {
-    restore_terminal();
-    url.owned.reset();
-    return 1;
-}
-
 } // namespace
 
 int run_player(int argc, char** argv) {
@@ -108,7 +92,8 @@ int run_player(int argc, char** argv) {
         fprintf(stderr, "Uso: %s <URL da rádio> ou -a\n", named ? argv[0] : "veltramonde");
         return 1;
     }
-    station_url url;
+    run_resources run;
+    station_url& url = run.url;
     title_slot& playing = now_playing();
     if (strcmp(argv[1], "-a") == 0) {
         std::string station_name;
@@ -129,18 +114,17 @@ int run_player(int argc, char** argv) {
 
     publish_address(playing, url.text);
     open_title_wake(playing);
+    run.title = &playing;
 
     print_banner();
     enable_raw_mode();
-    pthread_t keys;
     // Without the thread nothing can quit but a signal; it is never waited for then.
-    bool keys_started = pthread_create(&keys, nullptr, keyboard_thread,
-                                       const_cast<key_side_channel*>(&desktop_bus)) == 0;
+    run.keys_started = pthread_create(&run.keys, nullptr, keyboard_thread,
+                                      const_cast<key_side_channel*>(&desktop_bus)) == 0;
     avformat_network_init();
 
-    decoder_pipeline pipeline;
     pipeline_failure failure;
-    if (!open_station(url.text, url.from_network, 1, &url.entry, &pipeline, &failure)) {
+    if (!open_station(url.text, url.from_network, 1, &url.entry, &run.pipeline, &failure)) {
         if (failure.input_unopened) {
             controls.running.store(false, std::memory_order_relaxed);
         }
@@ -150,44 +134,32 @@ int run_player(int argc, char** argv) {
         if (failure.message) {
             fputs(failure.message, stderr);
         }
-        return fail_after_console(url);
+        tear_down(run, run_end::failure);
+        return 1;
     }
+    run.pipeline_open = true;
     if (!url.entry.empty()) {
         publish_address(playing, url.entry);
     }
-    audio_device device = open_audio_output();
-    if (device == 0) {
-        close_decoder_pipeline(&pipeline);
-        return fail_after_console(url);
+    run.device = open_audio_output();
+    if (run.device == 0) {
+        tear_down(run, run_end::failure);
+        return 1;
     }
-    AVFrame* frame = allocate_frame_holder();
-    if (!frame) {
-        close_audio_output(device);
-        close_decoder_pipeline(&pipeline);
-        return fail_after_console(url);
+    run.frame = allocate_frame_holder();
+    if (!run.frame) {
+        tear_down(run, run_end::failure);
+        return 1;
     }
-    int16_t* sample_buffer = allocate_sample_buffer();
-    if (!sample_buffer) {
-        av_frame_free(&frame);
-        close_audio_output(device);
-        close_decoder_pipeline(&pipeline);
-        return fail_after_console(url);
+    run.sample_buffer = allocate_sample_buffer();
+    if (!run.sample_buffer) {
+        tear_down(run, run_end::failure);
+        return 1;
     }
 
-    playback_loop(&pipeline, device, frame, sample_buffer);
+    playback_loop(&run.pipeline, run.device, run.frame, run.sample_buffer);
 
-    if (keys_started) {
-        pthread_join(keys, nullptr);
-        close_title_wake(playing);
-    }
-    restore_terminal();
-    close_audio_output(device);
-    free_resampler(&pipeline);
-    av_frame_free(&frame);
-    close_decoder_pipeline(&pipeline);
-    avformat_network_deinit();
-    av_free(sample_buffer);
-    url.owned.reset();
+    tear_down(run, run_end::orderly);
     fputs("\nPlayer encerrado.\n", stdout);
     return 0;
 }
