@@ -1,6 +1,7 @@
 // The player on the desktop's session bus (MPRIS), served by the keyboard thread.
 #include "desktop/mpris.h"
 
+#include "common/address_scheme.h"
 #include "common/player_controls.h"
 #include "common/title_slot.h"
 #include "console/keyboard.h"
@@ -334,15 +335,12 @@ std::string public_url(std::string_view address, std::string_view cwd) {
     if (address.empty()) {
         return "";
     }
-    size_t colon = address.find(':');
-    size_t scheme_end = address.find_first_not_of(
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
-    bool has_scheme =
-        colon != std::string_view::npos && colon > 0 && scheme_end == colon &&
-        ((address[0] >= 'a' && address[0] <= 'z') || (address[0] >= 'A' && address[0] <= 'Z'));
-    std::string_view scheme = has_scheme ? address.substr(0, colon) : "";
-    if (!has_scheme || scheme == "file") {
-        std::string_view path = has_scheme ? address.substr(colon + 1) : address;
+    std::string_view scheme = address_scheme(address);
+    bool named = !scheme.empty();
+    size_t colon = scheme.size();
+    // Only a lower-case "file:" is a path here; other spellings pass as URLs, as written.
+    if (!named || scheme == "file") {
+        std::string_view path = named ? address.substr(colon + 1) : address;
         if (path.starts_with("//")) {
             path.remove_prefix(2);
         }

@@ -2,14 +2,16 @@
 // read from a local file, parsed, and its entries resolved against where it was found.
 #include "directory/playlist_download.h"
 
+#include "common/address_scheme.h"
+#include "directory/config_file.h"
 #include "directory/playlist_parser.h"
+#include "directory/station_list_download.h"
 
 #include <curl/curl.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -24,36 +26,6 @@ struct curl_url_deleter {
 struct file_deleter {
     void operator()(FILE* file) const { fclose(file); }
 };
-
-// Whether `address` starts with a scheme and its colon ("http:", "file:", "pipe:"), as the
-// media library tells a protocol from a path.
-bool names_scheme(std::string_view address) {
-    size_t colon = address.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-        return false;
-    }
-    for (size_t i = 0; i < colon; i++) {
-        char c = address[i];
-        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-        if (!letter && !(i > 0 && other)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool has_scheme(std::string_view address, std::string_view scheme) {
-    if (address.size() <= scheme.size() || address[scheme.size()] != ':') {
-        return false;
-    }
-    for (size_t i = 0; i < scheme.size(); i++) {
-        if ((address[i] | 0x20) != scheme[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The type a web server would give a file of this name.
 std::string content_type_for_path(std::string_view path) {
@@ -73,6 +45,16 @@ std::string content_type_for_path(std::string_view path) {
     return "";
 }
 
+// Moves the bytes of `received` into `body`, with whether they were cut, and frees them.
+void take_response(response_buffer* received, playlist_body* body) {
+    owned_text held(received->text);
+    received->text = nullptr;
+    if (held) {
+        body->bytes.assign(held.get(), received->size);
+    }
+    body->cut = received->cut;
+}
+
 // Reads the regular file at `path` up to the body limit. Devices, pipes and folders are no
 // playlist files: reading them could block or never end.
 playlist_body read_local_body(const std::string& path) {
@@ -87,52 +69,39 @@ playlist_body read_local_body(const std::string& path) {
     if (!file) {
         return body;
     }
+    response_buffer received = playlist_response_buffer();
     char chunk[16384];
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-        if (append_playlist_chunk(chunk, 1, n, &body) != n) {
-            return body;
+        if (append_response_chunk(chunk, 1, n, &received) != n) {
+            break;
         }
     }
-    body.complete = !ferror(file.get());
+    body.complete = n == 0 && !ferror(file.get());
+    take_response(&received, &body);
     return body;
 }
 
 } // namespace
 
-size_t append_playlist_chunk(char* bytes, size_t element_size, size_t element_count, void* target) {
-    auto* body = static_cast<playlist_body*>(target);
-    if (element_count != 0 && element_size > SIZE_MAX / element_count) {
-        return 0;
-    }
-    size_t n = element_size * element_count;
-    if (n > playlist_body_limit - body->bytes.size()) {
-        body->cut = true;
-        return 0;
-    }
-    std::string_view chunk(bytes, n);
-    // Audio and other binary data stop the transfer at once: no playlist holds such bytes.
-    if (!may_start_playlist(chunk)) {
-        return 0;
-    }
-    try {
-        body->bytes.append(chunk);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    return n;
+response_buffer playlist_response_buffer() {
+    response_buffer buffer;
+    buffer.limit = playlist_body_limit;
+    buffer.admits = may_start_playlist;
+    return buffer;
 }
 
 playlist_body fetch_playlist_body(const char* address) {
     playlist_body body;
     body.address = address;
+    response_buffer received = playlist_response_buffer();
     curl_global_init(CURL_GLOBAL_ALL);
     std::unique_ptr<CURL, curl_deleter> curl(curl_easy_init());
     if (curl) {
         CURL* c = curl.get();
         curl_easy_setopt(c, CURLOPT_URL, address);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_playlist_chunk);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_response_chunk);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
         curl_easy_setopt(c, CURLOPT_USERAGENT, "libcurl-agent/1.0");
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, 20L);
@@ -145,6 +114,7 @@ playlist_body fetch_playlist_body(const char* address) {
         // The keyboard thread runs beside the fetch: no signals for the time-outs.
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         CURLcode result = curl_easy_perform(c);
+        take_response(&received, &body);
 
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -173,7 +143,7 @@ playlist_body fetch_playlist_body(const char* address) {
 
 std::string resolve_playlist_entry(const std::string& base, bool base_is_url,
                                    const std::string& entry) {
-    if (names_scheme(entry)) {
+    if (!address_scheme(entry).empty()) {
         return entry;
     }
     if (!base_is_url) {
@@ -201,7 +171,7 @@ playlist_load load_playlist(const char* address, bool from_network) {
     playlist_load load;
     std::string_view text = address;
     bool remote = has_scheme(text, "http") || has_scheme(text, "https");
-    bool local = !names_scheme(text) || has_scheme(text, "file");
+    bool local = address_scheme(text).empty() || has_scheme(text, "file");
     if (!remote && (!local || from_network)) {
         return load;
     }

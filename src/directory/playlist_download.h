@@ -2,6 +2,8 @@
 // read from a local file, parsed, and its entries resolved against where it was found.
 #pragma once
 
+#include "directory/station_list_download.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -20,10 +22,10 @@ struct playlist_body {
     bool cut = false;         // stopped at the size or time bound
 };
 
-// libcurl write callback: appends `element_size` × `element_count` bytes at `bytes` to the
-// `playlist_body` at `target`. Returns 0, which aborts the transfer, when the body would pass
-// `playlist_body_limit` (the body is then marked `cut`) or holds a byte that no playlist holds.
-size_t append_playlist_chunk(char* bytes, size_t element_size, size_t element_count, void* target);
+// An empty buffer for a playlist body: bounded at `playlist_body_limit`, and admitting only
+// chunks that may start a playlist, so that audio and other binary data stop the transfer at
+// once.
+response_buffer playlist_response_buffer();
 
 // Fetches `address` with one GET over http or https only (redirects too), certificates
 // checked, the station list's user agent, within `playlist_fetch_timeout_ms`. An HTTP error

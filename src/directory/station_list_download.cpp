@@ -15,7 +15,11 @@ size_t append_response_chunk(char* bytes, size_t element_size, size_t element_co
     }
     size_t n = element_size * element_count;
     // libcurl's own limit checks only a declared length; a body without one ends here.
-    if (n > station_list_max_bytes - buffer->size) {
+    if (n > buffer->limit - buffer->size) {
+        buffer->cut = true;
+        return 0;
+    }
+    if (buffer->admits && !buffer->admits(std::string_view(bytes, n))) {
         return 0;
     }
     // On failure the old block stays with the buffer, which is released as it was.

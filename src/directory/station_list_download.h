@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 struct cJSON;
 
@@ -16,15 +17,22 @@ constexpr uint64_t station_list_max_bytes = uint64_t{64} << 20;
 // 64 MiB.
 constexpr size_t station_list_max_values = 4'000'000;
 
-// The body received so far; `text` always ends with a zero byte after `size` bytes.
+// A body received so far; `text` always ends with a zero byte after `size` bytes. The
+// receiver frees `text`. The station list takes the defaults; a playlist sets its own bound
+// and screen (`playlist_response_buffer`).
 struct response_buffer {
     char* text = nullptr;
     uint64_t size = 0;
+    uint64_t limit = station_list_max_bytes; // the most bytes taken
+    // Whether a chunk may go in; a refused one stops the transfer. Null: any chunk may.
+    bool (*admits)(std::string_view chunk) = nullptr;
+    bool cut = false; // a chunk was refused for passing `limit`
 };
 
 // libcurl write callback: appends `element_size` × `element_count` bytes at `bytes` to the
-// `response_buffer` at `target`. Returns the bytes taken; 0 when the buffer cannot grow or
-// would pass `station_list_max_bytes`, and then the buffer is left as it was.
+// `response_buffer` at `target`. Returns the bytes taken; 0, which stops the transfer, when
+// the size overflows, the body would pass `limit` (the buffer is then marked `cut`), `admits`
+// refuses the chunk or the buffer cannot grow. A refused chunk leaves the bytes as they were.
 size_t append_response_chunk(char* bytes, size_t element_size, size_t element_count, void* target);
 
 // At least as many as the values that cJSON_Parse makes from the zero-terminated `text`,

@@ -40,34 +40,37 @@ TEST(playlist_entries, resolved_against_the_playlist) {
 }
 
 TEST(playlist_body_bound, chunks_up_to_the_limit_then_cut) {
-    playlist_body body;
+    response_buffer body = playlist_response_buffer();
     std::string piece(64 * 1024, 'a');
     size_t taken = 0;
     // Reached by repeated chunks, as a transfer delivers them.
     while (taken < playlist_body_limit) {
-        ASSERT_EQ(append_playlist_chunk(piece.data(), 1, piece.size(), &body), piece.size());
+        ASSERT_EQ(append_response_chunk(piece.data(), 1, piece.size(), &body), piece.size());
         taken += piece.size();
     }
-    EXPECT_EQ(body.bytes.size(), playlist_body_limit);
+    EXPECT_EQ(body.size, playlist_body_limit);
     EXPECT_FALSE(body.cut);
-    EXPECT_EQ(append_playlist_chunk(piece.data(), 1, 0, &body), 0u);
+    EXPECT_EQ(append_response_chunk(piece.data(), 1, 0, &body), 0u);
     EXPECT_FALSE(body.cut);
     char one = 'b';
-    EXPECT_EQ(append_playlist_chunk(&one, 1, 1, &body), 0u);
+    EXPECT_EQ(append_response_chunk(&one, 1, 1, &body), 0u);
     EXPECT_TRUE(body.cut);
-    EXPECT_EQ(body.bytes.size(), playlist_body_limit);
+    EXPECT_EQ(body.size, playlist_body_limit);
+    free(body.text);
 }
 
 TEST(playlist_body_bound, binary_bytes_and_overflowing_sizes_stop_the_transfer) {
-    playlist_body body;
+    response_buffer body = playlist_response_buffer();
     char text[] = "#EXTM3U\n";
-    ASSERT_EQ(append_playlist_chunk(text, 1, 8, &body), 8u);
+    ASSERT_EQ(append_response_chunk(text, 1, 8, &body), 8u);
     char audio[] = {'\xFF', '\xFB', '\x00', '\x10'};
-    EXPECT_EQ(append_playlist_chunk(audio, 1, sizeof audio, &body), 0u);
+    EXPECT_EQ(append_response_chunk(audio, 1, sizeof audio, &body), 0u);
     EXPECT_FALSE(body.cut);
-    EXPECT_EQ(body.bytes, "#EXTM3U\n");
-    EXPECT_EQ(append_playlist_chunk(text, SIZE_MAX / 2, 3, &body), 0u);
-    EXPECT_EQ(body.bytes, "#EXTM3U\n");
+    EXPECT_STREQ(body.text, "#EXTM3U\n");
+    EXPECT_EQ(append_response_chunk(text, SIZE_MAX / 2, 3, &body), 0u);
+    EXPECT_STREQ(body.text, "#EXTM3U\n");
+    EXPECT_EQ(body.size, 8u);
+    free(body.text);
 }
 
 struct local_playlist : ::testing::Test {
