@@ -30,13 +30,11 @@ namespace {
 // Playlists may name playlists down to this many levels, the address itself the first.
 constexpr int playlist_levels = 3;
 
-// Sets the pipeline up for `address` at playlist level `level`. When the media library cannot,
-// and the address is a PLS or M3U playlist, sets it up for the first of its entries that
-// works, in order, silently passing over the others; each entry is tried from `entry`, which
-// keeps the one that plays for the rest of the run, as the pipeline may keep its address. On
-// failure `failure` holds the message of the last address tried: the library's own when the
-// address is no playlist, and that of an input that cannot be opened for a playlist past the
-// bounds, too deep or without entries.
+// Sets the pipeline up for `address` at playlist level `level`; when the media library cannot
+// and it is a PLS or M3U playlist, for the first of its entries that works, silently. Each
+// entry is tried from `entry`, which keeps the one that plays, since the pipeline borrows it.
+// On failure `failure` holds the last address's message: the library's own for no playlist,
+// that of an unopenable input for a playlist past the bounds, too deep or without entries.
 bool open_station(const char* address, bool from_network, int level, std::string* entry,
                   decoder_pipeline* pipeline, pipeline_failure* failure) {
     if (open_decoder_pipeline(address, from_network, pipeline, failure)) {

@@ -6,10 +6,10 @@
 struct player_controls;
 struct pollfd;
 
-// One volume step up from `volume`, limited to 2.0.
+// One `volume_step` up from `volume`, limited to `volume_max`.
 float volume_step_up(float volume);
 
-// One volume step down from `volume`, limited to 0.0.
+// One `volume_step` down from `volume`, limited to `volume_min`.
 float volume_step_down(float volume);
 
 // Acts on one key `byte`: changes `state` and writes the bar or status line on `out`.

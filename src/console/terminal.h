@@ -7,7 +7,7 @@
 // The banner text, four lines and an empty one.
 extern const char banner_text[];
 
-// Number of filled cells of the 20-cell bar for `volume` (0.0 to 2.0).
+// Number of filled cells of the 20-cell bar for `volume` (`volume_min` to `volume_max`).
 int volume_bar_cells(float volume);
 
 // The one-line bar for `volume`: a carriage return first, no line feed.

@@ -11,10 +11,8 @@ struct cJSON;
 // before it sends any, and one that sends more is cut off.
 constexpr uint64_t station_list_max_bytes = uint64_t{64} << 20;
 
-// The most values a station list may hold. cJSON spends up to 144 bytes on each (its node, a
-// member's name and a string value), 550 MiB for this many; with the text beside it the
-// player stays under 700 MiB. A list of real stations holds fewer than two million values in
-// 64 MiB.
+// The most values a station list may hold: at up to 144 bytes of cJSON's tree each, the player
+// stays under 700 MiB with the text beside it. Real lists hold under two million in 64 MiB.
 constexpr size_t station_list_max_values = 4'000'000;
 
 // A body received so far; `text` always ends with a zero byte after `size` bytes. The
