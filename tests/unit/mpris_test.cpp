@@ -34,6 +34,10 @@ TEST(public_url, leaves_out_credentials_and_query_and_makes_paths_file_uris) {
         {"a file: address", "file:a.ogg", "file:///home/u/a.ogg"},
         {"a file:// address", "file:///tmp/a.ogg", "file:///tmp/a.ogg"},
         {"a relative path with a colon after a slash", "dir/a:b.ogg", "file:///home/u/dir/a:b.ogg"},
+        {"a colon after a digit first", "1x:a.ogg", "file:///home/u/1x:a.ogg"},
+        // Only a lower-case "file:" is taken for a path; other schemes stay as written.
+        {"an upper-case FILE: address", "FILE:a.ogg", "FILE:a.ogg"},
+        {"a drive letter", "C:\\a.ogg", "C:%5Ca.ogg"},
         {"nothing", "", ""},
     };
     for (const url_case& c : cases) {
