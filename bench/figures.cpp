@@ -30,8 +30,6 @@ double median(std::vector<double> v) {
     return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// "median (min-max)" of `measure` for `name`, runs without a figure shown as missing and a
-// return that never came as never.
 std::string summary(const figure_book& book, const std::string& measure, const std::string& name,
                     int decimals) {
     auto m = book.find(measure);
@@ -63,8 +61,6 @@ std::string summary(const figure_book& book, const std::string& measure, const s
     return text.empty() ? notes : notes.empty() ? text : text + " [" + notes + "]";
 }
 
-// The median (or largest) of `measure` for `name`; nothing when any run lacks a figure, so
-// that a verdict cannot pass on the runs that worked.
 std::optional<double> pick(const figure_book& book, const std::string& measure,
                            const std::string& name, bool largest) {
     auto m = book.find(measure);
