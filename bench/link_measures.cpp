@@ -1,0 +1,188 @@
+// Across the tests' impaired link: each link measure on a link and servers of its own.
+#include "link_measures.h"
+
+#include "e2e/impaired_link.h"
+#include "players.h"
+
+#include <memory>
+#include <optional>
+
+namespace compare {
+
+namespace {
+
+// The mobile link's delay and jitter without its random loss, so that the outages alone decide
+// and every run meets the same ones.
+constexpr link_profile mobile_without_loss{80, 40, 0, 0};
+
+constexpr double link_judged_s = 20; // seconds of tone from the first sound judged for holes
+
+// A link measure's own link and servers, the servers on its servers' side: an Icecast with a
+// tone mount without a burst and one with, and a live HLS stream of 2 s segments.
+struct link_stations {
+    impaired_link link;
+    icecast_server icecast;
+    live_hls hls;
+    std::unique_ptr<http_server> hls_server;
+    ~link_stations() {
+        hls_server.reset();
+        stop_icecast(icecast);
+    }
+};
+
+// A stream the link measures play, and the outages that `link_outages` makes in each run of it:
+// `count` of `length`, the first `first` after the first sound, then every `every`.
+struct link_stream {
+    const char* name;  // in the measures' names
+    const char* label; // in the tables
+    const char* mount; // on the link's Icecast; null: the live HLS stream
+    duration first, every, length;
+    int count;
+};
+const link_stream link_streams[] = {
+    {"noburst", "Icecast MP3, burst-size 0", no_burst_mount, 1s, 5s, 900ms, 3},
+    {"burst", "Icecast MP3, 64 KiB burst", mp3_mount, 1s, 5s, 900ms, 3},
+    {"hls", "live HLS (AAC, 2 s segments)", nullptr, 3s, 6s, 2s, 2},
+};
+
+// `stream`'s address as the player reaches it across the link.
+std::string link_url(const link_stations& s, const link_stream& stream) {
+    return across_link(s.link, stream.mount ? s.icecast.url(stream.mount)
+                                            : s.hls_server->url("/live.m3u8"));
+}
+
+// Makes the link with `profile` and starts the servers on its far side; false, with the reason
+// in `error`, when something cannot be made.
+bool start_link_stations(link_stations& s, const link_profile& profile, std::string* error) {
+    if (!make_impaired_link(s.link, profile, error) || !start_icecast(s.icecast, error)) {
+        return false;
+    }
+    start_tone_source(s.icecast, no_burst_mount, stream_codec::mp3, 770);
+    start_tone_source(s.icecast, mp3_mount, stream_codec::mp3, 440);
+    if (!wait_mount(s.icecast, no_burst_mount) || !wait_mount(s.icecast, mp3_mount)) {
+        *error = "the link's Icecast mounts did not come:\n" + s.icecast.log();
+        return false;
+    }
+    // Four segments listed take 8 s: the 64 KiB burst (4 s) has filled meanwhile.
+    if (!start_live_hls(s.hls, 440)) {
+        *error = "the live HLS stream did not start:\n" + read_file(s.hls.dir.file("ffmpeg.log"));
+        return false;
+    }
+    s.hls_server = std::make_unique<http_server>(serve_folder(s.hls.dir.path));
+    return true;
+}
+
+// Every stream of `s` for every player, across the link with `profile`, a tone judged for holes
+// (tone_hole_spans) over link_judged_s from the first sound; with `outages`, each stream's
+// outages in every run. Notes `measure`_<stream>_start, _holes and _longest.
+void play_across_link(bench& b, link_stations& s, const std::string& measure,
+                      const link_profile& profile, bool outages) {
+    if (!set_link_profile(s.link, profile)) {
+        say("wirefilter refused the link's profile");
+        return;
+    }
+    for (const link_stream& stream : link_streams) {
+        say("  " + std::string(stream.label));
+        std::string m = measure + "_" + stream.name;
+        alternate(b, measure, players, [&](const std::string& name) {
+            std::optional<scheduled_outages> running;
+            run_plan plan = stop_after(link_judged_s + 1, 60);
+            plan.network = s.link.player_side;
+            plan.holes_over = link_judged_s;
+            if (outages) {
+                plan.meanwhile = [&](const run_moment& moment) {
+                    if (running || moment.since_sound < 0) {
+                        return;
+                    }
+                    auto heard =
+                        steady::now() - std::chrono::duration_cast<steady::duration>(
+                                            std::chrono::duration<double>(moment.since_sound));
+                    std::vector<link_outage> planned;
+                    for (int i = 0; i < stream.count; i++) {
+                        planned.push_back({heard + stream.first + stream.every * i, stream.length});
+                    }
+                    running.emplace(s.link, std::move(planned));
+                };
+            }
+            run_result r = run_one(b, contestant_named(b, name), link_url(s, stream), plan, disk);
+            running.reset();
+            bool judged = r.ok() && r.holes >= 0;
+            note(b.figures, m + "_start", name, r.ok() ? value_of(r.first_sound) : figure{});
+            note(b.figures, m + "_holes", name, judged ? value_of(r.holes) : figure{});
+            note(b.figures, m + "_longest", name, judged ? value_of(r.longest_hole) : figure{});
+            say("  " + m + " " + name + ": " + r.verdict + ", first sound " +
+                fixed(r.first_sound, 3) + " s, holes " + std::to_string(r.holes) +
+                ", the longest " + fixed(r.longest_hole, 3) + " s");
+        });
+    }
+}
+
+std::string link_table_titled(const bench& b, const std::string& measure,
+                              const std::string& title) {
+    if (!has(b.figures, measure + "_noburst_start")) {
+        return "";
+    }
+    std::string t = title + "\n\n| measure | veltramonde | ffplay | mpv | target for veltramonde "
+                            "|\n|---|---|---|---|---|\n";
+    for (const link_stream& stream : link_streams) {
+        std::string label = stream.label, m = measure + "_" + stream.name;
+        auto ours = pick(b.figures, m + "_start", "veltramonde"),
+             mp = pick(b.figures, m + "_start", "mpv");
+        t += row(b.figures, m + "_start", label + ": s to first sound", 3,
+                 verdict(ours, mp, "<= mpv, ratio " + ratio(ours, mp)), players);
+        t += row(b.figures, m + "_holes", label + ": holes in 20 s from the first sound", 0,
+                 verdict(pick(b.figures, m + "_holes", "veltramonde", true), 0, "none"), players);
+        t += row(b.figures, m + "_longest", label + ": longest hole, s", 3, "-", players);
+    }
+    return t + "\nA hole: a run of 3 or more exact zeros, or a stretch within +-16 longer than "
+               "10 ms, on either channel (both channels' merged), or a stall of the output: the "
+               "disk driver writing nothing for 50 ms or more beyond what it wrote (a player "
+               "whose device callback waits for data holds it; ffplay does). Missing: runs "
+               "that were killed, ended early, exited with another status or never sounded.\n";
+}
+
+// Makes a link and its servers for one measure, then plays across it; says why when they
+// cannot be made.
+void measure_across_link(bench& b, const std::string& measure, const link_profile& profile,
+                         bool outages, const std::string& what) {
+    say("across an impaired link: making the namespaces, the link and the servers");
+    link_stations s;
+    std::string error;
+    if (!start_link_stations(s, mobile_link, &error)) {
+        say(error);
+        return;
+    }
+    say(what);
+    play_across_link(b, s, measure, profile, outages);
+}
+
+} // namespace
+
+void measure_link(bench& b) {
+    measure_across_link(b, "link", mobile_link, false,
+                        "across a mobile link (40 to 120 ms each way, 1 % loss each way)");
+}
+
+void measure_link_outages(bench& b) {
+    measure_across_link(b, "link_outages", mobile_without_loss, true,
+                        "across the same link without its loss, with scheduled outages");
+}
+
+std::string link_table(const bench& b, const std::string& measure) {
+    if (measure == "link") {
+        return link_table_titled(
+            b, "link",
+            "Across an impaired link, mobile (`wirefilter -d 80+40 -l 1`: 40 to 120 ms each way, "
+            "1 % of the packets lost at random each way), the servers and the players in network "
+            "namespaces of their own; median (min-max) of " +
+                std::to_string(runs_for(b, "link")) + " runs, disk driver:");
+    }
+    return link_table_titled(
+        b, "link_outages",
+        "Scheduled outages on the same link without its random loss (40 to 120 ms each way): "
+        "every packet lost both ways for 900 ms at 1, 6 and 11 s after the first sound on "
+        "Icecast, for 2 s at 3 and 9 s on live HLS; median (min-max) of " +
+            std::to_string(runs_for(b, "link_outages")) + " runs, disk driver:");
+}
+
+} // namespace compare
