@@ -1,6 +1,8 @@
 // The resampler's input side read from a decoded frame: which frames fit the set-up as it is
-// and which need a new one.
+// and which need a new one; and what a refit and a conversion leave in the reserve.
 #include "playback/resampler.h"
+
+#include "playback/audio_reserve.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@ extern "C" {
 }
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -84,6 +87,57 @@ TEST(frame_resampler_input, frames_that_name_their_layout_differently_fit_the_sa
         av_channel_layout_uninit(&wanted.layout);
         av_channel_layout_uninit(&set_up.layout);
     }
+}
+
+// `samples` frames of a tone at `rate` in `format` (s16 or fltp), stereo.
+std::unique_ptr<AVFrame, frame_deleter> tone(AVSampleFormat format, int rate, int samples) {
+    std::unique_ptr<AVFrame, frame_deleter> frame(av_frame_alloc());
+    frame->format = format;
+    frame->sample_rate = rate;
+    frame->nb_samples = samples;
+    frame->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+    EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+    for (int i = 0; i < samples; i++) {
+        float value = (i % 100) / 100.0f - 0.5f;
+        if (format == AV_SAMPLE_FMT_S16) {
+            auto* data = reinterpret_cast<int16_t*>(frame->data[0]);
+            data[i * 2] = data[i * 2 + 1] = static_cast<int16_t>(value * 20000);
+        } else {
+            reinterpret_cast<float*>(frame->data[0])[i] = value;
+            reinterpret_cast<float*>(frame->data[1])[i] = value;
+        }
+    }
+    return frame;
+}
+
+// A chained stream that changes its rate and format: the frames that the first resampler still
+// held when the second frame came are kept, so every input frame comes out, at the output rate.
+TEST(refit_resampler, keeps_what_the_old_resampler_held_and_fits_the_new_frames) {
+    audio_resampler resampler;
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    ASSERT_TRUE(setup_resampler(&resampler, &stereo, AV_SAMPLE_FMT_S16, 48000));
+    audio_reserve reserve;
+    reset_reserve(&reserve, sample_buffer_frames);
+    std::vector<int16_t> samples(sample_buffer_frames * 2);
+
+    auto first = tone(AV_SAMPLE_FMT_S16, 48000, 4800);
+    SwrContext* context = resampler.context;
+    ASSERT_TRUE(refit_resampler(&resampler, first.get(), &reserve, samples.data()));
+    EXPECT_EQ(resampler.context, context) << "a fitting frame needs no new resampler";
+    convert_frame_into_reserve(&resampler, first.get(), &reserve, samples.data());
+    size_t converted = reserve.frames;
+    EXPECT_LT(converted, 4410u) << "a rate conversion holds some frames back";
+
+    auto second = tone(AV_SAMPLE_FMT_FLTP, 44100, 4410);
+    ASSERT_TRUE(refit_resampler(&resampler, second.get(), &reserve, samples.data()));
+    size_t refitted = reserve.frames;
+    EXPECT_NEAR(static_cast<double>(refitted), 4410, 2) << "0.1 s in, 0.1 s out";
+    EXPECT_EQ(resampler.in.format, AV_SAMPLE_FMT_FLTP);
+    EXPECT_EQ(resampler.in.rate, 44100);
+    convert_frame_into_reserve(&resampler, second.get(), &reserve, samples.data());
+    EXPECT_EQ(reserve.frames, refitted + 4410) << "same rate: nothing held back";
+    close_resampler(&resampler);
+    close_resampler(&resampler); // safe twice, as the orderly end does
 }
 
 } // namespace
