@@ -1,18 +1,15 @@
-// The default playback device of SDL, opened in queue mode for 44100 Hz stereo s16.
+// The default playback device of SDL, opened in queue mode for the output format.
 #pragma once
+
+#include "playback/sound_server.h"
 
 #include <cstdint>
 
 // SDL's device identifier; 0 means that no device was opened.
 using audio_device = uint32_t;
 
-// Asks the PulseAudio client library, for the whole process, for a server-side buffer of
-// 100 ms unless the user has asked for one. Changes the environment: call it while the process
-// has one thread, before SDL starts.
-void prepare_sound_server_buffer();
-
-// Initialises SDL's audio subsystem, opens the default playback device and starts it.
-// On failure writes the message, releases what it set up and returns 0.
+// Starts SDL's audio on the sound server chosen for the device, opens the default playback
+// device and starts it. On failure writes the message, releases what it set up and returns 0.
 audio_device open_audio_output();
 
 // Closes the device, then shuts SDL down.

@@ -7,17 +7,17 @@
 namespace {
 
 size_t capacity_frames(const audio_reserve& reserve) {
-    return reserve.ring.size() / 2;
+    return reserve.ring.size() / output_channels;
 }
 
 // Moves what is held to the start of a ring of `frames` frames.
 void regrow(audio_reserve* reserve, size_t frames) {
-    std::vector<int16_t> ring(frames * 2);
+    std::vector<int16_t> ring(frames * output_channels);
     size_t capacity = capacity_frames(*reserve);
     for (size_t i = 0; i < reserve->frames; i++) {
         size_t from = (reserve->first + i) % capacity;
-        ring[i * 2] = reserve->ring[from * 2];
-        ring[i * 2 + 1] = reserve->ring[from * 2 + 1];
+        std::copy_n(&reserve->ring[from * output_channels], output_channels,
+                    &ring[i * output_channels]);
     }
     reserve->ring.swap(ring);
     reserve->first = 0;
@@ -27,7 +27,7 @@ void regrow(audio_reserve* reserve, size_t frames) {
 
 void reset_reserve(audio_reserve* reserve, size_t frames) {
     *reserve = audio_reserve{};
-    reserve->ring.assign(frames * 2, 0);
+    reserve->ring.assign(frames * output_channels, 0);
 }
 
 void reserve_push(audio_reserve* reserve, const int16_t* samples, size_t frames) {
@@ -37,8 +37,8 @@ void reserve_push(audio_reserve* reserve, const int16_t* samples, size_t frames)
     size_t capacity = capacity_frames(*reserve);
     size_t end = (reserve->first + reserve->frames) % capacity;
     size_t run = std::min(frames, capacity - end);
-    memcpy(&reserve->ring[end * 2], samples, run * 4);
-    memcpy(&reserve->ring[0], samples + run * 2, (frames - run) * 4);
+    memcpy(&reserve->ring[end * output_channels], samples, run * output_frame_bytes);
+    memcpy(&reserve->ring[0], samples + run * output_channels, (frames - run) * output_frame_bytes);
     reserve->frames += frames;
 }
 
@@ -46,7 +46,7 @@ size_t reserve_front(audio_reserve* reserve, int16_t** samples, size_t max_frame
     if (reserve->frames == 0) {
         return 0;
     }
-    *samples = &reserve->ring[reserve->first * 2];
+    *samples = &reserve->ring[reserve->first * output_channels];
     return std::min({max_frames, reserve->frames, capacity_frames(*reserve) - reserve->first});
 }
 
@@ -67,7 +67,7 @@ void note_data_wait(audio_reserve* reserve, int64_t waited_ms) {
 namespace {
 
 size_t wait_frames(const audio_reserve& reserve) {
-    return static_cast<size_t>(reserve.longest_wait_ms) * 441 / 10;
+    return static_cast<size_t>(reserve.longest_wait_ms) * output_rate / 1000;
 }
 
 } // namespace
@@ -101,13 +101,14 @@ feed_plan plan_feed(const feed_view& view) {
         plan.playing = true;
     }
     if (plan.playing && view.queued_bytes < view.bound_bytes) {
-        plan.feed_frames =
-            std::min<size_t>(view.reserve_frames, (view.bound_bytes - view.queued_bytes) / 4);
+        plan.feed_frames = std::min<size_t>(
+            view.reserve_frames, (view.bound_bytes - view.queued_bytes) / output_frame_bytes);
     }
     // Below its limit the reserve reads on; with nothing left in it, reading goes on while the
     // device has room, as it would without a reserve.
     size_t reserve_after = view.reserve_frames - plan.feed_frames;
-    uint32_t queued_after = view.queued_bytes + static_cast<uint32_t>(plan.feed_frames) * 4;
+    uint32_t queued_after =
+        view.queued_bytes + static_cast<uint32_t>(plan.feed_frames) * output_frame_bytes;
     plan.read = !plan.playing || reserve_after < view.read_limit ||
                 (reserve_after == 0 && queued_after < view.bound_bytes);
     return plan;

@@ -2,30 +2,27 @@
 // little late, or a segment request that takes a while, does not run the device dry.
 #pragma once
 
+#include "common/output_format.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// The most a stream's reserve holds before it plays, and reads ahead (2 s, 353 kB): the longest
-// wait that a start or a stall can be made to ride out.
-constexpr size_t reserve_most_frames = 44100 * 2;
+// The most a stream's reserve holds before it plays, and reads ahead (2 s): the longest wait
+// that a start or a stall can be made to ride out.
+constexpr size_t reserve_most_frames = output_rate * 2;
 
 // Added to the longest wait for data seen so far, for the jitter that has not shown yet.
-constexpr size_t reserve_margin_frames = 44100 / 10;
+constexpr size_t reserve_margin_frames = output_rate / 10;
 
 // What a stream holds before it plays, however short its waits have been so far: enough to ride
-// out an outage of its link of up to 1 s. TCP brings lost data back only with a retransmission,
-// and one made during the outage is lost too; with the shortest time-out of 0.2 s they come 0.2,
-// 0.6 and 1.4 s after the loss, and on a link of 170 ms round trip (a time-out of about 0.4 s) at
-// 0.4 and 1.2 s, plus the way across. A burst fills it at once; a stream that comes in real time
-// makes its first sound this much later.
-constexpr size_t reserve_first_start_frames = 44100 * 3 / 2;
+// out a 1 s outage of its link, which TCP's retransmissions (0.2, 0.6, 1.4 s after the loss)
+// bring back only after it. A stream that comes in real time sounds this much later.
+constexpr size_t reserve_first_start_frames = output_rate * 3 / 2;
 
-// How far ahead an HLS or DASH input reads (4 s, 706 kB). Such a server lists its segments some
-// way behind the live edge; a link that drops out for 2 s brings data back only with the
-// retransmission 2.8 s after the loss (time-outs of 0.4, 1.2, 2.8 s), and the segment requested
-// last may still have to come whole after it.
-constexpr size_t segmented_read_ahead_frames = 44100 * 4;
+// How far ahead an HLS or DASH input reads (4 s): a 2 s outage comes back with the
+// retransmission 2.8 s after the loss, and the segment asked for last may still come whole.
+constexpr size_t segmented_read_ahead_frames = output_rate * 4;
 
 // A read that waits at least this long waited for the server; shorter ones only read the rest
 // of what had arrived.
@@ -59,19 +56,15 @@ void reserve_pop(audio_reserve* reserve, size_t frames);
 // Notes that a read returned data after `waited_ms`.
 void note_data_wait(audio_reserve* reserve, int64_t waited_ms);
 
-// Frames to hold before the device is fed, at the start and after it ran dry. A local file
-// delivers at once, so only the margin. A network input holds `reserve_first_start_frames`, or
-// the longest wait seen plus the margin when that is more, at most `reserve_most_frames`: a first
-// wait that is short (a page that came soon) says nothing of the stalls a lossy link has in store.
+// Frames to hold before the device is fed, at the start and after it ran dry: the margin for a
+// `local` file; for a network input `reserve_first_start_frames`, or the longest wait seen plus
+// the margin when that is more, at most `reserve_most_frames`.
 size_t reserve_start_frames(const audio_reserve& reserve, bool local);
 
-// While playing, reading stops once the reserve holds this much. A stream whose server has made
-// reads wait: its start frames, so that a late page finds what it needs. Any other
-// input (a file, a burst, a stream that keeps ahead) holds nothing beyond what the device's
-// queue takes, so that it is read no further ahead than without a reserve and the end of a
-// connection is seen when the audio before it is about to play. A `segmented` input (HLS, DASH)
-// fetches each segment whole only once the one before it is used up, so it holds up to
-// `segmented_read_ahead_frames` for the next requests whatever it has seen.
+// While playing, reading stops once the reserve holds this much: the start frames of a stream
+// whose reads have waited for the server; nothing beyond the device's queue for any other input,
+// so that it is read no further ahead than without a reserve; `segmented_read_ahead_frames` for
+// a `segmented` input, which asks for each segment only once the one before is used up.
 size_t reserve_read_limit(const audio_reserve& reserve, bool segmented);
 
 // What one pass of the playback loop sees.
@@ -93,10 +86,8 @@ struct feed_plan {
 };
 
 // The device is fed while playing, up to the bound. Playing starts once the reserve holds its
-// start frames, or holds anything while the input has nothing more to give (the end of a file, a
-// stream that stopped); it stops when the device has run dry and the reserve holds less than its
-// start frames, so that the reserve fills again, to the margin that the stall has shown to be
-// needed, before the sound goes on. A read that waits feeds the device only now and then, so the
-// data that ends a stall may already be in the reserve when the dry device is seen: those few
-// frames would play, and the next stall would run it dry again.
+// start frames, or anything while the input has nothing more to give; it stops when the device
+// has run dry and the reserve holds less than its start frames, so that the reserve fills again
+// to the margin the stall has shown to be needed (the few frames that ended the stall would
+// only run it dry again).
 feed_plan plan_feed(const feed_view& view);

@@ -1,9 +1,10 @@
 // What an input may open: the demuxers and the protocols allowed for each kind of address.
 #include "playback/input_allow_list.h"
 
+#include "common/address_scheme.h"
+
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -50,12 +51,6 @@ const char* joined(const char* first, const char* second, std::string* storage) 
 // What an RTSP input may open: its control connection, its media and its HTTP tunnel, but no
 // TLS: the RTSP demuxer opens RTSPS, and the RTSPS address of a redirect, without a check.
 constexpr const char* rtsp_protocols = "tcp,udp,rtp,http,httpproxy";
-
-// Whether `address` names `scheme` ("rtsp"), in any case, followed by its colon.
-bool has_scheme(const char* address, const char* scheme) {
-    size_t length = strlen(scheme);
-    return strncasecmp(address, scheme, length) == 0 && address[length] == ':';
-}
 
 } // namespace
 

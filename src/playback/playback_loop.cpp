@@ -1,6 +1,7 @@
 // The loop that reads, decodes, converts, scales and queues audio until `running` is false.
 #include "playback/playback_loop.h"
 
+#include "common/monotonic_clock.h"
 #include "common/player_controls.h"
 #include "playback/audio_reserve.h"
 #include "playback/decoder_pipeline.h"
@@ -9,28 +10,20 @@
 #include "playback/volume.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
-#include <libswresample/swresample.h>
 }
 
 namespace {
 
 constexpr uint32_t idle_wait_ms = 10;
-constexpr uint64_t output_bytes_per_second = 44100 * 4;
 
 // While a read waits for data, the device is fed from the reserve at most this often.
 constexpr int64_t read_wait_feed_interval_ms = 5;
-
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Decoded audio on its way to the device.
 struct audio_path {
@@ -41,8 +34,38 @@ struct audio_path {
     int64_t last_feed_ms = 0;
 };
 
-// Moves what the plan says from the reserve to the device, scaling each run by the gain read
-// once for it. Returns whether the reserve has room for more reading.
+// A live input that ended or broke, and when it is tried again.
+struct reconnection {
+    read_failure_action pending = read_failure_action::wait;
+    reconnect_schedule schedule;
+};
+
+// What the loop carries from one pass to the next.
+struct playback_pass {
+    decoder_pipeline* pipeline = nullptr;
+    AVFrame* frame = nullptr;
+    int16_t* samples = nullptr; // the conversion's block
+    audio_path path;
+    reconnection reconnect;
+    metadata_reader metadata;
+    AVPacket packet{};
+    // The last read gave nothing, so what the reserve holds plays without waiting for it to fill.
+    bool input_idle = false;
+};
+
+// Scales `frames` of the reserve, each run by the gain read once for it, and queues them.
+void scale_and_queue(audio_path* path, size_t frames) {
+    int16_t* samples = nullptr;
+    while (size_t run = reserve_front(&path->reserve, &samples, frames)) {
+        float gain = controls.volume.load(std::memory_order_relaxed);
+        apply_volume(samples, run * output_channels, gain);
+        queue_audio(path->device, samples, static_cast<uint32_t>(run * output_frame_bytes));
+        reserve_pop(&path->reserve, run);
+        frames -= run;
+    }
+}
+
+// Feeds the device what the plan says. Returns whether the reserve has room for more reading.
 bool feed_device(audio_path* path, bool input_idle) {
     audio_reserve& reserve = path->reserve;
     feed_view view;
@@ -55,20 +78,13 @@ bool feed_device(audio_path* path, bool input_idle) {
     view.input_idle = input_idle;
     feed_plan plan = plan_feed(view);
     reserve.playing = plan.playing;
-    size_t left = plan.feed_frames;
-    int16_t* samples = nullptr;
-    while (size_t run = reserve_front(&reserve, &samples, left)) {
-        float gain = controls.volume.load(std::memory_order_relaxed);
-        apply_volume(samples, run * 2, gain);
-        queue_audio(path->device, samples, static_cast<uint32_t>(run) * 4);
-        reserve_pop(&reserve, run);
-        left -= run;
-    }
+    scale_and_queue(path, plan.feed_frames);
     path->last_feed_ms = now_ms();
     return plan.read;
 }
 
-// Called while a read waits for the server: the device goes on playing from the reserve.
+// Handed to the input's record: called while a read blocks, so that the device goes on
+// playing from the reserve while the server is waited for.
 void feed_while_reading(void* context) {
     auto* path = static_cast<audio_path*>(context);
     if (controls.paused.load(std::memory_order_relaxed) ||
@@ -78,67 +94,16 @@ void feed_while_reading(void* context) {
     feed_device(path, false);
 }
 
-// Converts `input_frames` of `input` into the reserve; when the buffer fills up, the resampler
-// is drained by converting again without new input until it gives nothing. The input pointer
-// stays non-null there: a null one would flush the resampler's delay.
-void convert_into_reserve(SwrContext* resampler, const uint8_t** input, int input_frames,
-                          audio_reserve* reserve, int16_t* samples) {
-    uint8_t* output = reinterpret_cast<uint8_t*>(samples);
-    int frames = swr_convert(resampler, &output, sample_buffer_frames, input, input_frames);
-    while (frames > 0) {
-        reserve_push(reserve, samples, static_cast<size_t>(frames));
-        frames = swr_convert(resampler, &output, sample_buffer_frames, input, 0);
-    }
-}
-
-// Keeps what a resampler about to be replaced still holds.
-void flush_resampler(SwrContext* resampler, audio_reserve* reserve, int16_t* samples) {
-    uint8_t* output = reinterpret_cast<uint8_t*>(samples);
-    int frames;
-    while ((frames = swr_convert(resampler, &output, sample_buffer_frames, nullptr, 0)) > 0) {
-        reserve_push(reserve, samples, static_cast<size_t>(frames));
-    }
-}
-
-// Chained streams change layout, format or rate at a song boundary: the resampler is set up
-// again for the frame's values. Returns whether the frame can be converted.
-bool fit_resampler(decoder_pipeline* pipeline, const AVFrame* frame, audio_reserve* reserve,
-                   int16_t* samples) {
-    resampler_input wanted = frame_resampler_input(frame, pipeline->resampler_in);
-    if (!same_resampler_input(wanted, pipeline->resampler_in)) {
-        if (pipeline->resampler) {
-            flush_resampler(pipeline->resampler, reserve, samples);
-        }
-        setup_resampler(pipeline, &wanted.layout, wanted.format, wanted.rate);
-    }
-    av_channel_layout_uninit(&wanted.layout);
-    return pipeline->resampler != nullptr;
-}
-
-void decode_frame(decoder_pipeline* pipeline, const AVFrame* frame, audio_reserve* reserve,
-                  int16_t* samples) {
-    if (!fit_resampler(pipeline, frame, reserve, samples)) {
-        return;
-    }
-    convert_into_reserve(pipeline->resampler, const_cast<const uint8_t**>(frame->extended_data),
-                         frame->nb_samples, reserve, samples);
-}
-
-// A live input that ended or broke, and when it is tried again.
-struct reconnection {
-    read_failure_action pending = read_failure_action::wait;
-    reconnect_schedule schedule;
-};
-
 // After a failed read: a live input that ended or broke is closed at once and opened again on
 // the schedule (or, when it can resume, goes on from where it broke); anything else is read
 // again after the usual wait.
 void note_failed_read(decoder_pipeline* pipeline, reconnection* state) {
-    const AVIOContext* bytes = pipeline->input->pb;
+    const stream_input& input = pipeline->input;
+    const AVIOContext* bytes = input.context->pb;
     failed_read read;
-    read.live = pipeline->live;
-    read.length_known = pipeline->length_known;
-    read.resumable = pipeline->resumable;
+    read.live = input.live;
+    read.length_known = input.length_known;
+    read.resumable = input.resumable;
     read.ended = bytes && bytes->eof_reached;
     read.broken = bytes && bytes->error < 0;
     state->pending = action_after_failed_read(read);
@@ -156,12 +121,81 @@ bool try_reconnection(decoder_pipeline* pipeline, reconnection* state) {
     }
     note_reconnect_attempt(&state->schedule, now);
     if (state->pending == read_failure_action::resume) {
-        resume_input(pipeline);
+        resume_input(&pipeline->input);
     } else if (!reopen_input(pipeline)) {
         return false;
     }
     state->pending = read_failure_action::wait;
     return true;
+}
+
+// Whether the input can be read in this pass: no reconnection pending, or one just made.
+bool input_ready(playback_pass* pass) {
+    return pass->reconnect.pending == read_failure_action::wait ||
+           try_reconnection(pass->pipeline, &pass->reconnect);
+}
+
+// Reads the next packet. End of input and read errors are retried without limit; only a quit
+// ends the loop.
+bool read_packet(playback_pass* pass) {
+    decoder_pipeline* pipeline = pass->pipeline;
+    audio_path& path = pass->path;
+    int64_t read_start = now_ms();
+    if (av_read_frame(pipeline->input.context, &pass->packet) < 0) {
+        note_failed_read(pipeline, &pass->reconnect);
+        pass->input_idle = true;
+        return false;
+    }
+    // A local file's slow read is the disk's, not a server's: it never makes the file read ahead.
+    if (!path.local) {
+        note_data_wait(&path.reserve, now_ms() - read_start);
+    }
+    pass->input_idle = false;
+    uint64_t waiting_bytes =
+        queued_audio_bytes(path.device) + uint64_t{path.reserve.frames} * output_frame_bytes;
+    note_packet_metadata(*pipeline, &pass->metadata, pass->packet, waiting_bytes);
+    return true;
+}
+
+// Decodes the packet in hand and converts every frame it gives into the reserve, refitting the
+// resampler for a frame that does not fit it.
+void decode_and_convert(playback_pass* pass) {
+    decoder_pipeline* pipeline = pass->pipeline;
+    if (!decode_packet(&pipeline->decoder, pass->packet)) {
+        return;
+    }
+    AVFrame* frame = pass->frame;
+    while (receive_frame(&pipeline->decoder, frame)) {
+        note_decoded_audio(&pass->reconnect.schedule, frame->nb_samples, frame->sample_rate);
+        if (refit_resampler(&pipeline->resampler, frame, &pass->path.reserve, pass->samples)) {
+            convert_frame_into_reserve(&pipeline->resampler, frame, &pass->path.reserve,
+                                       pass->samples);
+        }
+    }
+}
+
+// One pass: feed the device, read a packet, decode and convert it into the reserve. Returns
+// the milliseconds to wait before the next pass, 0 for none.
+uint32_t run_pass(playback_pass* pass) {
+    // While paused nothing is read and nothing more is queued: the device plays what it holds,
+    // and the reserve keeps the rest for the resume.
+    if (controls.paused.load(std::memory_order_relaxed)) {
+        return idle_wait_ms;
+    }
+    if (!feed_device(&pass->path, pass->input_idle)) {
+        return drain_wait_milliseconds(queued_audio_bytes(pass->path.device));
+    }
+    if (!input_ready(pass)) {
+        pass->input_idle = true;
+        return idle_wait_ms;
+    }
+    if (!read_packet(pass)) {
+        // A reconnection due at once is tried in the next pass without a wait.
+        return pass->reconnect.pending == read_failure_action::wait ? idle_wait_ms : 0;
+    }
+    decode_and_convert(pass);
+    av_packet_unref(&pass->packet);
+    return 0;
 }
 
 } // namespace
@@ -193,66 +227,25 @@ uint32_t drain_wait_milliseconds(uint32_t queued_bytes) {
 
 void playback_loop(decoder_pipeline* pipeline, audio_device device, AVFrame* frame,
                    int16_t* sample_buffer) {
-    arm_read_interrupt();
-    reconnection reconnect;
-    audio_path path;
-    path.device = device;
-    path.local = pipeline->local;
-    path.segmented = pipeline->segmented;
+    arm_read_interrupt(&pipeline->input);
+    playback_pass pass;
+    pass.pipeline = pipeline;
+    pass.frame = frame;
+    pass.samples = sample_buffer;
+    pass.path.device = device;
+    pass.path.local = pipeline->input.local;
+    pass.path.segmented = pipeline->input.segmented;
     // Room for the most the input may hold ahead and one converted block; it grows if need be.
-    size_t most = path.segmented ? segmented_read_ahead_frames
-                  : path.local   ? reserve_margin_frames
-                                 : reserve_most_frames;
-    reset_reserve(&path.reserve, most + sample_buffer_frames);
-    set_read_wait_hook(feed_while_reading, &path);
-    // Whether the last read gave nothing, so that what the reserve holds plays without waiting
-    // for it to fill.
-    bool input_idle = false;
-    AVPacket packet{};
+    size_t most = pass.path.segmented ? segmented_read_ahead_frames
+                  : pass.path.local   ? reserve_margin_frames
+                                      : reserve_most_frames;
+    reset_reserve(&pass.path.reserve, most + sample_buffer_frames);
+    // The input's interrupt checks feed the device while a read blocks.
+    set_read_wait_feed(&pipeline->input, feed_while_reading, &pass.path);
     while (controls.running.load(std::memory_order_relaxed)) {
-        // Nothing is read and nothing more is queued: the device plays what it holds, and the
-        // reserve keeps the rest for the resume.
-        if (controls.paused.load(std::memory_order_relaxed)) {
-            wait_milliseconds(idle_wait_ms);
-            continue;
+        if (uint32_t wait = run_pass(&pass)) {
+            wait_milliseconds(wait);
         }
-        if (!feed_device(&path, input_idle)) {
-            wait_milliseconds(drain_wait_milliseconds(queued_audio_bytes(device)));
-            continue;
-        }
-        if (reconnect.pending != read_failure_action::wait &&
-            !try_reconnection(pipeline, &reconnect)) {
-            input_idle = true;
-            wait_milliseconds(idle_wait_ms);
-            continue;
-        }
-        // End of input and read errors are retried without limit; only a quit ends the loop.
-        int64_t read_start = now_ms();
-        if (av_read_frame(pipeline->input, &packet) < 0) {
-            note_failed_read(pipeline, &reconnect);
-            input_idle = true;
-            if (reconnect.pending == read_failure_action::wait) {
-                wait_milliseconds(idle_wait_ms);
-            }
-            continue;
-        }
-        // A local file's slow read is the disk's, not a server's: it never makes the file read
-        // ahead.
-        if (!path.local) {
-            note_data_wait(&path.reserve, now_ms() - read_start);
-        }
-        input_idle = false;
-        note_packet_metadata(pipeline, packet,
-                             queued_audio_bytes(device) + uint64_t{path.reserve.frames} * 4);
-        AVCodecContext* decoder = pipeline->decoder_context;
-        if (packet.stream_index == pipeline->audio_stream_index &&
-            avcodec_send_packet(decoder, &packet) == 0) {
-            while (avcodec_receive_frame(decoder, frame) == 0) {
-                note_decoded_audio(&reconnect.schedule, frame->nb_samples, frame->sample_rate);
-                decode_frame(pipeline, frame, &path.reserve, sample_buffer);
-            }
-        }
-        av_packet_unref(&packet);
     }
-    set_read_wait_hook(nullptr, nullptr);
+    set_read_wait_feed(&pipeline->input, nullptr, nullptr);
 }

@@ -1,24 +1,25 @@
 // The loop that reads, decodes, converts, scales and queues audio until `running` is false.
 #pragma once
 
+#include "common/output_format.h"
 #include "playback/audio_output.h"
+#include "playback/resampler.h"
 
 #include <cstdint>
 
 struct decoder_pipeline;
 struct AVFrame;
 
-// 48000 sample frames of two interleaved 16-bit channels.
-constexpr int sample_buffer_frames = 48000;
-constexpr int sample_buffer_bytes = sample_buffer_frames * 4;
+// The sample buffer: one conversion's block of output frames.
+constexpr int sample_buffer_bytes = sample_buffer_frames * output_frame_bytes;
 
-// Reading pauses while the device holds at least this much audio (about 0.2 s), so that a
-// file is not decoded ahead whole and pause and volume act within that time on every input.
-constexpr uint32_t queue_bound_bytes = 44100 * 4 / 5;
+// Reading pauses while the device holds at least this much audio (0.2 s), so that a file is
+// not decoded ahead whole and pause and volume act within that time on every input.
+constexpr uint32_t queue_bound_bytes = static_cast<uint32_t>(output_bytes_per_second / 5);
 
 // Once the bound is reached, the loop sleeps until the device is expected to have played the
-// queue down to this low mark (about 0.1 s), so that it wakes a few times a second and still
-// refills long before the device runs dry.
+// queue down to this low mark (0.1 s): it wakes a few times a second and still refills long
+// before the device runs dry.
 constexpr uint32_t queue_low_mark_bytes = queue_bound_bytes / 2;
 
 // The longest of those sleeps, so that a quit still ends the loop at once.

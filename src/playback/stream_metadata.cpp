@@ -1,6 +1,7 @@
 // The song title and station name that a stream carries, handed to the title slot.
 #include "playback/stream_metadata.h"
 
+#include "common/output_format.h"
 #include "common/plain_text.h"
 #include "common/title_slot.h"
 #include "playback/decoder_pipeline.h"
@@ -44,12 +45,6 @@ std::string dictionary_value(const AVDictionary* dictionary, const char* key) {
     const AVDictionaryEntry* entry = av_dict_get(dictionary, key, nullptr, 0);
     return entry ? entry->value : "";
 }
-
-// What the metadata reader keeps between packets; the main thread alone uses it.
-struct metadata_reader {
-    int64_t read_us = 0; // audio read so far, in microseconds
-};
-metadata_reader reader;
 
 // The song of an ICY stream: the block's StreamTitle, or the library's reading of it.
 void publish_icy_title(AVFormatContext* input) {
@@ -124,18 +119,18 @@ std::string icy_name(std::string_view headers) {
     return "";
 }
 
-void note_packet_metadata(decoder_pipeline* pipeline, const AVPacket& packet,
-                          uint64_t waiting_bytes) {
-    AVFormatContext* input = pipeline->input;
-    int index = pipeline->audio_stream_index;
+void note_packet_metadata(const decoder_pipeline& pipeline, metadata_reader* reader,
+                          const AVPacket& packet, uint64_t waiting_bytes) {
+    AVFormatContext* input = pipeline.input.context;
+    int index = pipeline.decoder.stream_index;
     if (!input || index < 0 || index >= static_cast<int>(input->nb_streams)) {
         return;
     }
     AVStream* stream = input->streams[index];
-    bool fresh = pipeline->opens_noted != pipeline->opens;
+    bool fresh = reader->opens_noted != pipeline.input.opens;
     if (fresh) {
         // A new input (the first, or one opened again) names itself from its start.
-        pipeline->opens_noted = pipeline->opens;
+        reader->opens_noted = pipeline.input.opens;
         std::string name = icy_name(icy_option(input, "icy_metadata_headers"));
         if (!name.empty()) {
             publish_stream_name(now_playing(), plain_text(name));
@@ -151,11 +146,11 @@ void note_packet_metadata(decoder_pipeline* pipeline, const AVPacket& packet,
         publish_comment_title(stream);
     }
     if (packet.stream_index == index && packet.duration > 0) {
-        reader.read_us += av_rescale_q(packet.duration, stream->time_base, AVRational{1, 1000000});
+        reader->read_us += av_rescale_q(packet.duration, stream->time_base, AVRational{1, 1000000});
     }
-    auto queued_us = static_cast<int64_t>(waiting_bytes * 1000000 / (44100 * 4));
+    auto queued_us = static_cast<int64_t>(waiting_bytes * 1000000 / output_bytes_per_second);
     title_slot& slot = now_playing();
-    int64_t played = std::max<int64_t>(reader.read_us - queued_us, 0);
+    int64_t played = std::max<int64_t>(reader->read_us - queued_us, 0);
     if (played > slot.position_us.load(std::memory_order_relaxed)) {
         slot.position_us.store(played, std::memory_order_relaxed);
     }

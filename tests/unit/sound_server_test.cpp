@@ -1,7 +1,13 @@
-// Whether a device buffer keeps up with the period a PipeWire graph's clock settings give.
-#include "playback/pipewire_clock.h"
+// The choice of sound server: whether a device buffer keeps up with the period a PipeWire
+// graph's clock settings give, what the user's variables rule out, and the server-side buffer
+// asked of the PulseAudio client library.
+#include "playback/sound_server.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -43,6 +49,45 @@ TEST(device_keeps_up, with_1024_frames_at_44100_hz) {
     for (const keep_up_case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(device_keeps_up(c.clock, 1024, 44100), c.keeps_up);
+    }
+}
+
+TEST(prepare_sound_server_buffer, asks_for_100_ms_unless_the_user_chose) {
+    const struct {
+        const char* name;
+        std::optional<std::string> before;
+        std::string after;
+    } cases[] = {
+        {"unset", std::nullopt, "100"},
+        {"the user's value", "30", "30"},
+        {"empty, still the user's", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) {
+            setenv("PULSE_LATENCY_MSEC", c.before->c_str(), 1);
+        } else {
+            unsetenv("PULSE_LATENCY_MSEC");
+        }
+        prepare_sound_server_buffer();
+        const char* value = getenv("PULSE_LATENCY_MSEC");
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value, c.after);
+    }
+    unsetenv("PULSE_LATENCY_MSEC");
+}
+
+// Each of these variables is the user's choice, and the PipeWire backend is not tried; the
+// clock is not even read.
+TEST(pipewire_suits, never_over_a_variable_of_the_user) {
+    for (const char* variable : {"SDL_AUDIODRIVER", "PIPEWIRE_LATENCY", "PIPEWIRE_QUANTUM"}) {
+        SCOPED_TRACE(variable);
+        for (const char* value : {"", "pulseaudio", "256/48000"}) {
+            SCOPED_TRACE(value);
+            setenv(variable, value, 1);
+            EXPECT_FALSE(pipewire_suits(1024, 44100));
+            unsetenv(variable);
+        }
     }
 }
 

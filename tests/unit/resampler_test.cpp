@@ -1,6 +1,8 @@
 // The resampler's input side read from a decoded frame: which frames fit the set-up as it is
-// and which need a new one.
-#include "playback/decoder_pipeline.h"
+// and which need a new one; and what a refit and a conversion leave in the reserve.
+#include "playback/resampler.h"
+
+#include "playback/audio_reserve.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@ extern "C" {
 }
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -86,50 +89,55 @@ TEST(frame_resampler_input, frames_that_name_their_layout_differently_fit_the_sa
     }
 }
 
+// `samples` frames of a tone at `rate` in `format` (s16 or fltp), stereo.
+std::unique_ptr<AVFrame, frame_deleter> tone(AVSampleFormat format, int rate, int samples) {
+    std::unique_ptr<AVFrame, frame_deleter> frame(av_frame_alloc());
+    frame->format = format;
+    frame->sample_rate = rate;
+    frame->nb_samples = samples;
+    frame->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+    EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+    for (int i = 0; i < samples; i++) {
+        float value = (i % 100) / 100.0f - 0.5f;
+        if (format == AV_SAMPLE_FMT_S16) {
+            auto* data = reinterpret_cast<int16_t*>(frame->data[0]);
+            data[i * 2] = data[i * 2 + 1] = static_cast<int16_t>(value * 20000);
+        } else {
+            reinterpret_cast<float*>(frame->data[0])[i] = value;
+            reinterpret_cast<float*>(frame->data[1])[i] = value;
+        }
+    }
+    return frame;
+}
+
+// A chained stream that changes its rate and format: the frames that the first resampler still
+// held when the second frame came are kept, so every input frame comes out, at the output rate.
+TEST(refit_resampler, keeps_what_the_old_resampler_held_and_fits_the_new_frames) {
+    audio_resampler resampler;
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    ASSERT_TRUE(setup_resampler(&resampler, &stereo, AV_SAMPLE_FMT_S16, 48000));
+    audio_reserve reserve;
+    reset_reserve(&reserve, sample_buffer_frames);
+    std::vector<int16_t> samples(sample_buffer_frames * 2);
+
+    auto first = tone(AV_SAMPLE_FMT_S16, 48000, 4800);
+    SwrContext* context = resampler.context;
+    ASSERT_TRUE(refit_resampler(&resampler, first.get(), &reserve, samples.data()));
+    EXPECT_EQ(resampler.context, context) << "a fitting frame needs no new resampler";
+    convert_frame_into_reserve(&resampler, first.get(), &reserve, samples.data());
+    size_t converted = reserve.frames;
+    EXPECT_LT(converted, 4410u) << "a rate conversion holds some frames back";
+
+    auto second = tone(AV_SAMPLE_FMT_FLTP, 44100, 4410);
+    ASSERT_TRUE(refit_resampler(&resampler, second.get(), &reserve, samples.data()));
+    size_t refitted = reserve.frames;
+    EXPECT_NEAR(static_cast<double>(refitted), 4410, 2) << "0.1 s in, 0.1 s out";
+    EXPECT_EQ(resampler.in.format, AV_SAMPLE_FMT_FLTP);
+    EXPECT_EQ(resampler.in.rate, 44100);
+    convert_frame_into_reserve(&resampler, second.get(), &reserve, samples.data());
+    EXPECT_EQ(reserve.frames, refitted + 4410) << "same rate: nothing held back";
+    close_resampler(&resampler);
+    close_resampler(&resampler); // safe twice, as the orderly end does
+}
+
 } // namespace
-
-// The line that tells why a server's certificate was refused: the library's reason as it
-// logged it, made safe to print and cut to its bound.
-TEST(certificate_refusal_line, gives_the_reason_printable_and_bounded) {
-    struct refusal_case {
-        const char* name;
-        std::string reason;
-        std::string line;
-    };
-    const std::string prefix = "Certificado TLS recusado: ";
-    const std::string long_reason(certificate_reason_limit + 50, 'x');
-    const refusal_case cases[] = {
-        {"the line feed dropped", "Peer certificate failed verification\n",
-         prefix + "Peer certificate failed verification\n"},
-        {"no line feed", "The certificate's owner does not match hostname a.example",
-         prefix + "The certificate's owner does not match hostname a.example\n"},
-        {"control, escape, delete and high bytes", "host \x1b[2J\t\x7f\xc3\xa9\r\n",
-         prefix + "host ?[2J?????\n"},
-        {"a zero byte", std::string("a\0b", 3), prefix + "a?b\n"},
-        {"cut to the bound", long_reason,
-         prefix + std::string(certificate_reason_limit, 'x') + "\n"},
-        {"exactly the bound", std::string(certificate_reason_limit, 'y') + "\n",
-         prefix + std::string(certificate_reason_limit, 'y') + "\n"},
-        {"empty", "", prefix + "\n"},
-    };
-    for (const refusal_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(certificate_refusal_line(c.reason), c.line);
-    }
-}
-
-TEST(is_certificate_refusal, tells_certificate_checks_from_other_tls_errors) {
-    for (const char* refused :
-         {"Peer certificate failed verification\n", "Unable to verify peer certificate: %s\n",
-          "The certificate's owner does not match hostname %s\n",
-          "Unsupported certificate type\n"}) {
-        SCOPED_TRACE(refused);
-        EXPECT_TRUE(is_certificate_refusal(refused));
-    }
-    // A handshake that breaks or times out, and other errors of the TLS layer.
-    for (const char* other : {"%s\n", "IO error: %s\n", "cert and key required\n",
-                              "Peer certificate failed verification"}) {
-        SCOPED_TRACE(other);
-        EXPECT_FALSE(is_certificate_refusal(other));
-    }
-}

@@ -1,6 +1,9 @@
-// The clock settings of the PipeWire daemon, read from its "settings" metadata through a
-// libpipewire loaded at run time, and the check of a device buffer against the graph period.
-#include "playback/pipewire_clock.h"
+// Which sound server SDL's audio is started on: the PipeWire daemon's clock settings, read from
+// its "settings" metadata through a libpipewire loaded at run time, decide whether SDL's
+// PipeWire backend can carry the device.
+#include "playback/sound_server.h"
+
+#include <SDL.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -217,4 +220,46 @@ bool device_keeps_up(const pipewire_clock& clock, unsigned frames, unsigned devi
     // quantum / rate <= frames / device_rate, in integers.
     return static_cast<unsigned long long>(quantum) * device_rate <=
            static_cast<unsigned long long>(frames) * rate;
+}
+
+void prepare_sound_server_buffer() {
+    // SDL's PulseAudio backend asks the server for a buffer of two device buffers (46 ms), and
+    // the server then wakes itself and the player every few milliseconds to keep it filled.
+    // The client library reads this variable when the stream is created; other drivers ignore
+    // it. A key is then heard about 0.05 s later, still within 0.3 s behind the queue.
+    setenv("PULSE_LATENCY_MSEC", "100", 0);
+}
+
+// SDL's own choice reaches a PipeWire desktop through its PulseAudio emulation, which turns
+// the device buffer into a period a quarter as long and makes the whole graph cycle that fast.
+// SDL's pipewire backend asks for the buffer's own length instead, but it hands the graph one
+// buffer per cycle, so it is taken only where that keeps up with the graph's period.
+bool pipewire_suits(unsigned frames, unsigned rate) {
+    // A driver named by the user, even an empty name, is SDL's to follow; the variables of
+    // PipeWire's client library change the period the stream asks for.
+    return !getenv("SDL_AUDIODRIVER") && !getenv("PIPEWIRE_LATENCY") &&
+           !getenv("PIPEWIRE_QUANTUM") && device_keeps_up(read_pipewire_clock(), frames, rate);
+}
+
+bool start_audio_on_pipewire() {
+    SDL_SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, "1", SDL_HINT_OVERRIDE);
+    SDL_SetHint(SDL_HINT_AUDIODRIVER, "pipewire");
+    SDL_AudioSpec sink;
+    if (SDL_Init(SDL_INIT_AUDIO) == 0 && SDL_GetDefaultAudioInfo(nullptr, &sink, 0) == 0) {
+        return true;
+    }
+    leave_pipewire();
+    return false;
+}
+
+bool start_audio_on_default() {
+    // SDL would otherwise catch SIGINT and SIGTERM and turn them into events that nobody
+    // reads; the override also wins over the variable of the same name in the environment.
+    SDL_SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, "1", SDL_HINT_OVERRIDE);
+    return SDL_Init(SDL_INIT_AUDIO) == 0;
+}
+
+void leave_pipewire() {
+    SDL_Quit();
+    SDL_ClearError();
 }

@@ -1,0 +1,286 @@
+// The input of a stream: open, probe, bounds, kind, drop, resumption.
+#include "playback/stream_input.h"
+
+#include "common/monotonic_clock.h"
+#include "common/player_controls.h"
+#include "playback/input_allow_list.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+// A radio stream starts in the middle of a frame, so an MP3 stream never gives the library's
+// probe a sure match and it would read up to 128 KiB while a live stream stays silent. A stream
+// is probed in rounds of our own instead, from 2 KiB (a few MP3 frames), doubling while the best
+// match is weaker than `sure_probe_score`. A local file is read at once, so it keeps the
+// library's own probe, up to 16 KiB.
+constexpr int stream_probe_bytes = 2048;
+constexpr int longest_stream_probe_bytes = 64 * 1024;
+constexpr int sure_probe_score = AVPROBE_SCORE_EXTENSION / 2;
+constexpr int file_probe_bytes = 16 * 1024;
+
+// The rate and layout come with a stream's first frame; one that only decoding reveals is
+// handled by refitting the resampler. The library's default would read over a second of a
+// live stream.
+constexpr int64_t stream_analyze_duration_us = 100000;
+
+// A connection that delivers nothing for this long counts as broken (a Wi-Fi link that died
+// without closing it), in the library's microseconds.
+constexpr const char* read_timeout_us = "10000000";
+
+// The open of an HTTP(S) input that declares no length gives up once it has read this much: a
+// demuxer that takes a text body for its own format (a PLS playlist passes for song lyrics)
+// would read a body without an end until its time runs out.
+constexpr int64_t open_byte_budget = 1 << 20;
+
+bool on_reading_thread(const input_open& open) {
+    return open.reading_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+// The interrupt callback of every context of an input, with its `input_open` as `opaque`.
+int interrupt_blocking_read(void* opaque) {
+    auto* open = static_cast<input_open*>(opaque);
+    bool reader = on_reading_thread(*open);
+    if (reader && open->feed) {
+        open->feed(open->feed_context);
+    }
+    if (open->quit_interrupts.load(std::memory_order_relaxed) &&
+        !controls.running.load(std::memory_order_relaxed)) {
+        return 1;
+    }
+    if (reader && open->bounded_bytes && open->bounded_bytes->pos > open_byte_budget) {
+        return 1;
+    }
+    int64_t deadline = open->deadline_ms.load(std::memory_order_relaxed);
+    return deadline != 0 && now_ms() > deadline;
+}
+
+// Opens a nested address of an input as the library would, with the server's certificate
+// checked: the HLS demuxer passes only a few options of the input on to its requests. A context
+// that is not one of ours has no record to take the library's opener from: it opens nothing.
+int open_nested_checked(AVFormatContext* context, AVIOContext** bytes, const char* address,
+                        int flags, AVDictionary** options) {
+    if (context->interrupt_callback.callback != interrupt_blocking_read) {
+        return AVERROR(EPERM);
+    }
+    auto* open = static_cast<input_open*>(context->interrupt_callback.opaque);
+    AVDictionary* checked = nullptr;
+    if (options) {
+        av_dict_copy(&checked, *options, 0);
+    }
+    av_dict_set(&checked, "tls_verify", "1", 0);
+    int result = open->library_io_open(context, bytes, address, flags, &checked);
+    if (options) {
+        av_dict_free(options);
+        *options = checked;
+    } else {
+        av_dict_free(&checked);
+    }
+    return result;
+}
+
+bool is_http_address(const char* address) {
+    const char* protocol = avio_find_protocol_name(address);
+    return protocol && (strcmp(protocol, "http") == 0 || strcmp(protocol, "https") == 0);
+}
+
+// The format of the stream that `bytes` delivers, probed in rounds that double from
+// `stream_probe_bytes` until a match of `demuxers` is sure or `longest_stream_probe_bytes` have
+// been read, when the best match so far counts. A round won by a format off the list counts as
+// one without a match. The bytes read stay for the demuxer. Null when nothing listed matches.
+const AVInputFormat* probe_stream_format(AVIOContext* bytes, const char* address,
+                                         const char* demuxers) {
+    for (int size = stream_probe_bytes;; size *= 2) {
+        const AVInputFormat* format = nullptr;
+        int score = av_probe_input_buffer2(bytes, &format, address, nullptr, 0, size);
+        bool last = size >= longest_stream_probe_bytes;
+        if (!demuxer_allowed(format, demuxers)) {
+            format = nullptr;
+            score = score < 0 ? score : AVERROR_INVALIDDATA;
+        }
+        if (score >= sure_probe_score || (last && format)) {
+            return format;
+        }
+        // Nothing matched (or two formats tied) in this round: the next one may tell.
+        if (last || (score < 0 && score != AVERROR_INVALIDDATA)) {
+            return nullptr;
+        }
+    }
+}
+
+// A context for `input` whose every check reaches the input's record: the interrupt callback
+// reaches the network layer only when it is set before the open.
+AVFormatContext* alloc_input_context(stream_input* input) {
+    AVFormatContext* context = avformat_alloc_context();
+    if (!context) {
+        return nullptr;
+    }
+    context->interrupt_callback.callback = interrupt_blocking_read;
+    context->interrupt_callback.opaque = &input->open;
+    input->open.library_io_open = context->io_open;
+    context->io_open = open_nested_checked;
+    if (is_local_file(input->address)) {
+        context->format_probesize = file_probe_bytes;
+    } else {
+        context->format_probesize = stream_probe_bytes;
+        context->max_analyze_duration = stream_analyze_duration_us;
+    }
+    return context;
+}
+
+// The options of an open. Only the read time-out and the certificate check are asked for: the
+// library's own reconnection would retry the first connection at start-up, give up for good
+// after its longest wait, and never see a live stream's end, which reaches it as an error.
+AVDictionary* open_options(const input_allow_list& allowed) {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "rw_timeout", read_timeout_us, 0);
+    // The TLS layer checks nothing unless asked. HTTP passes the option on to the connection of
+    // every redirect and reconnection; the nested opens get it from `open_nested_checked`.
+    av_dict_set(&options, "tls_verify", "1", 0);
+    // The allow-lists go with the input to every protocol and demuxer that it opens in turn.
+    av_dict_set(&options, "protocol_whitelist", allowed.protocols, 0);
+    av_dict_set(&options, "format_whitelist", allowed.demuxers, 0);
+    return options;
+}
+
+// Connects an HTTP(S) input here rather than in the library, so that its length is known
+// before the demuxer reads, and probes it; the bytes of a stream without a length are counted
+// while it opens. Returns the connection, or null with `unreachable` set when none was made.
+AVIOContext* connect_http_input(stream_input* input, AVFormatContext* context,
+                                AVDictionary* options, const char* demuxers,
+                                const AVInputFormat** format, bool* unreachable) {
+    AVIOContext* bytes = nullptr;
+    AVDictionary* connection_options = nullptr;
+    av_dict_copy(&connection_options, options, 0);
+    int connected = avio_open2(&bytes, input->address, AVIO_FLAG_READ, &context->interrupt_callback,
+                               &connection_options);
+    av_dict_free(&connection_options);
+    if (connected < 0) {
+        if (unreachable) {
+            *unreachable = true;
+        }
+        return nullptr;
+    }
+    if (avio_size(bytes) < 0) {
+        input->open.bounded_bytes = bytes;
+    }
+    *format = probe_stream_format(bytes, input->address, demuxers);
+    if (!*format) {
+        input->open.bounded_bytes = nullptr;
+        avio_closep(&bytes);
+    }
+    return bytes;
+}
+
+} // namespace
+
+void reset_stream_input(stream_input* input, const char* address, bool from_network) {
+    input->address = address;
+    input->from_network = from_network;
+    input->context = nullptr;
+    input->opens = 0;
+    input->live = input->length_known = input->resumable = false;
+    input->local = input->segmented = false;
+    input_open& open = input->open;
+    open.quit_interrupts.store(false, std::memory_order_relaxed);
+    open.deadline_ms.store(0, std::memory_order_relaxed);
+    open.reading_thread.store(std::thread::id{}, std::memory_order_relaxed);
+    open.feed = nullptr;
+    open.feed_context = nullptr;
+    open.bounded_bytes = nullptr;
+    open.library_io_open = nullptr;
+}
+
+input_setup_bound::input_setup_bound(stream_input* input) : open(&input->open) {
+    open->reading_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    if (!is_local_file(input->address)) {
+        open->deadline_ms.store(now_ms() + setup_time_budget_ms, std::memory_order_relaxed);
+    }
+}
+
+input_setup_bound::~input_setup_bound() {
+    open->deadline_ms.store(0, std::memory_order_relaxed);
+}
+
+AVFormatContext* open_input(stream_input* input, bool* unreachable) {
+    input_allow_list allowed = allow_list_for(input->address, input->from_network);
+    AVFormatContext* context = alloc_input_context(input);
+    if (!context) {
+        return nullptr;
+    }
+    AVDictionary* options = open_options(allowed);
+    AVIOContext* bytes = nullptr;
+    const AVInputFormat* format = nullptr;
+    if (is_http_address(input->address)) {
+        bytes = connect_http_input(input, context, options, allowed.demuxers, &format, unreachable);
+        if (!bytes) {
+            av_dict_free(&options);
+            avformat_free_context(context);
+            return nullptr;
+        }
+        context->pb = bytes;
+        context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    // avformat_open_input frees a context passed in when it fails, but not bytes of our own.
+    int result = avformat_open_input(&context, input->address, format, &options);
+    input->open.bounded_bytes = nullptr;
+    av_dict_free(&options);
+    if (result != 0) {
+        avio_closep(&bytes);
+        return nullptr;
+    }
+    return context;
+}
+
+void start_input(stream_input* input, AVFormatContext* context) {
+    input->context = context;
+    input->opens++;
+}
+
+void note_input_kind(stream_input* input) {
+    AVFormatContext* context = input->context;
+    // A playlist format reads its segments through connections of its own.
+    input->segmented = context->iformat && (strcmp(context->iformat->name, "hls") == 0 ||
+                                            strcmp(context->iformat->name, "dash") == 0);
+    input->local = is_local_file(input->address);
+    input->live = is_http_address(input->address) && !input->segmented && context->pb;
+    input->length_known = input->live && avio_size(context->pb) >= 0;
+    input->resumable =
+        input->length_known && (context->pb->seekable & AVIO_SEEKABLE_NORMAL) &&
+        av_opt_set(context->pb, "reconnect", "1", AV_OPT_SEARCH_CHILDREN) >= 0 &&
+        av_opt_set(context->pb, "reconnect_delay_max", "0", AV_OPT_SEARCH_CHILDREN) >= 0;
+}
+
+void close_input(AVFormatContext** context) {
+    AVIOContext* bytes =
+        *context && ((*context)->flags & AVFMT_FLAG_CUSTOM_IO) ? (*context)->pb : nullptr;
+    avformat_close_input(context);
+    avio_closep(&bytes);
+}
+
+void close_stream_input(stream_input* input) {
+    close_input(&input->context);
+}
+
+void resume_input(stream_input* input) {
+    if (input->context && input->context->pb) {
+        input->context->pb->eof_reached = 0;
+        input->context->pb->error = 0;
+    }
+}
+
+void arm_read_interrupt(stream_input* input) {
+    input->open.quit_interrupts.store(true, std::memory_order_relaxed);
+}
+
+void set_read_wait_feed(stream_input* input, void (*feed)(void* context), void* context) {
+    input->open.reading_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    input->open.feed = feed;
+    input->open.feed_context = context;
+}

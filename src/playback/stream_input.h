@@ -1,0 +1,100 @@
+// The input of a stream: its open under the allow-lists with checked certificates and bounds,
+// its probe, what kind of input it is, and its drop, resumption and reopening.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+struct AVFormatContext;
+struct AVIOContext;
+struct AVDictionary;
+
+// Opening an input and reading its stream information (HLS fetches its lists and first segments
+// then) give up after this long, unless the input is a local file.
+constexpr long setup_time_budget_ms = 10000;
+
+using io_open_function = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+
+// What an input's opens carry while they run: the opaque of the interrupt callback of every
+// context made for the input, which the opener of its nested addresses reads too. The library
+// may call the callback on a thread of its own (UDP's receiver), so the atomics may be read
+// anywhere; the rest belongs to the thread that opens and reads, `reading_thread`.
+struct input_open {
+    std::atomic<bool> quit_interrupts{false}; // a quit abandons a blocking read
+    // When the set-up under way gives up; 0 when it is not bounded. An HLS list whose segments
+    // keep failing would otherwise be reloaded for minutes.
+    std::atomic<int64_t> deadline_ms{0};
+    std::atomic<std::thread::id> reading_thread{};
+    // The playback loop's feeding of the device, called with `feed_context` whenever the library
+    // checks for an interrupt while a read blocks (at least every 0.1 s), on the reading thread.
+    void (*feed)(void* context) = nullptr;
+    void* feed_context = nullptr;
+    // The bytes of the open under way while they are counted; null otherwise.
+    AVIOContext* bounded_bytes = nullptr;
+    // The library's own opener of nested addresses (an HLS list, segment or key), which keeps the
+    // input's allow-list and interrupt callback; the checked opener calls it.
+    io_open_function library_io_open = nullptr;
+};
+
+struct stream_input {
+    const char* address = nullptr;      // borrowed; opened again when a live input is reconnected
+    bool from_network = false;          // the address came from the network, not from the user
+    AVFormatContext* context = nullptr; // owned; null while a reconnection waits
+    uint64_t opens = 0;                 // inputs opened so far: a new count is a new input
+    // An HTTP(S) input: after its end or a break the playback loop opens it again, unless it
+    // declared its length and was read to that end. Other protocols (RTSP, RTMP, HLS) are not.
+    bool live = false;
+    bool length_known = false; // the opened input declared its length
+    // Known length and byte ranges: a broken transfer goes on from the byte where it broke.
+    bool resumable = false;
+    bool local = false;     // a local file: its reads never wait for a server
+    bool segmented = false; // HLS or DASH: each segment is asked for when the last is used up
+    input_open open;
+};
+
+// Makes `input` a fresh one for `address`, nothing opened, no read interrupted by a quit.
+void reset_stream_input(stream_input* input, const char* address, bool from_network);
+
+// Bounds the set-up of `input` in time while it lives, unless it is a local file. The thread
+// that makes it is the one that opens and reads.
+struct input_setup_bound {
+    explicit input_setup_bound(stream_input* input);
+    ~input_setup_bound();
+    input_setup_bound(const input_setup_bound&) = delete;
+    input_setup_bound& operator=(const input_setup_bound&) = delete;
+    input_open* open;
+};
+
+// Opens the address of `input` (the first open and every reconnection) and returns the new
+// context, which `input` does not keep yet; null on failure, with `unreachable` (when given) set
+// when the server of an HTTP(S) input could not be reached, was refused or gave no body. Only
+// the demuxers and protocols of the address's allow-list are used; every TLS connection of the
+// input, nested ones included, checks the server's certificate; an input that declares no
+// length gives up its open after 1 MiB.
+AVFormatContext* open_input(stream_input* input, bool* unreachable);
+
+// Keeps `context`, just opened by `open_input`, as the input that is read: a new open.
+void start_input(stream_input* input, AVFormatContext* context);
+
+// Notes what the input being read is like (`live`, `resumable`...), once its stream information
+// has been read: asked to resume any earlier, the library would also retry a first connection.
+void note_input_kind(stream_input* input);
+
+// Closes an input, and its connection when that was made here.
+void close_input(AVFormatContext** context);
+
+// Closes the input that is read, so that the server sees the listener go at once.
+void close_stream_input(stream_input* input);
+
+// Clears the error of a resumable input, so that the next read asks the server for the bytes
+// from where the connection broke (the library's range reconnection, one request per read).
+void resume_input(stream_input* input);
+
+// From now on a blocking read of `input` is abandoned as soon as `running` is false. Called
+// when playback starts, so that a quit during set-up still lets set-up complete.
+void arm_read_interrupt(stream_input* input);
+
+// While a read of `input` blocks, `feed` is called with `context` on the calling thread (the
+// one that reads). Null for none.
+void set_read_wait_feed(stream_input* input, void (*feed)(void* context), void* context);
