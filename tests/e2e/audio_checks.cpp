@@ -203,16 +203,42 @@ std::vector<quiet_run> quiet_runs(const std::vector<int16_t>& samples, int chann
     return runs;
 }
 
-namespace {
+bool wait_frames(player& p, size_t frames, duration timeout) {
+    return p.wait_audio_bytes(frames * 4, timeout);
+}
 
-void expect_tone_after(const std::vector<int16_t>& audio, size_t from, size_t frames,
-                       double hertz) {
+size_t wait_first_sound(player& p, duration timeout) {
+    auto deadline = clock::now() + timeout;
+    for (;;) {
+        size_t start = first_sound(p.samples());
+        if (start != std::string::npos || clock::now() >= deadline) {
+            return start;
+        }
+        p.pump(20ms);
+    }
+}
+
+size_t wait_tone(player& p, double hertz, size_t from, duration timeout) {
+    auto deadline = clock::now() + timeout;
+    while (clock::now() < deadline) {
+        size_t at = find_tone(p.samples(), hertz, from);
+        if (at != std::string::npos) {
+            return at;
+        }
+        p.pump(100ms);
+    }
+    return std::string::npos;
+}
+
+void expect_tone(const std::vector<int16_t>& audio, size_t from, size_t frames, double hertz) {
     for (int channel : {0, 1}) {
         SCOPED_TRACE(channel == 0 ? "left" : "right");
         EXPECT_NEAR(frequency(audio, channel, from, frames), hertz, 2.0);
         EXPECT_GT(peak(audio, channel, from, frames), 2000);
     }
 }
+
+namespace {
 
 void expect_silent_after(player& p, size_t acted, size_t frames, const char* what) {
     ASSERT_TRUE(p.wait_audio_bytes((acted + key_effect_frames + frames) * 4, 20s));
@@ -230,7 +256,7 @@ void expect_back_after(player& p, size_t pressed, double hertz, const char* what
     size_t back = first_sound(audio, 200, pressed);
     ASSERT_NE(back, std::string::npos);
     EXPECT_LT(back, pressed + key_effect_frames) << what << " came late";
-    expect_tone_after(audio, pressed + key_effect_frames, half_second, hertz);
+    expect_tone(audio, pressed + key_effect_frames, half_second, hertz);
 }
 
 } // namespace
@@ -256,10 +282,8 @@ void expect_tone_then_quit(player& p, double hertz) {
     ASSERT_TRUE(wait_sound_for(p, 0.8, 20s)) << p.errors();
     std::vector<int16_t> audio = p.samples();
     size_t start = first_sound(audio);
-    expect_tone_after(audio, start + output_rate / 10, output_rate / 2, hertz);
-    p.send("q");
-    EXPECT_EQ(p.wait_code(10s), 0);
-    EXPECT_EQ(p.errors(), "");
+    expect_tone(audio, start + output_rate / 10, output_rate / 2, hertz);
+    quit_in_order(p);
 }
 
 } // namespace e2e

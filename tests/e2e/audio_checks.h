@@ -41,6 +41,16 @@ size_t find_tone(const std::vector<int16_t>& samples, double hertz, size_t from 
                  double tolerance = 3.0, int min_peak = 1000, size_t window = 4410);
 // Waits until the disk driver has written `seconds` of audio after the first sound.
 bool wait_sound_for(const player& p, double seconds, duration timeout = 30s);
+// Waits until the disk driver has written `frames` sample frames in all.
+bool wait_frames(player& p, size_t frames, duration timeout = 30s);
+// Waits for the first sound of `p`; its frame, or npos on timeout.
+size_t wait_first_sound(player& p, duration timeout = 30s);
+// Waits until `p` plays a tone of `hertz` (find_tone) from frame `from` on; its first frame, or
+// npos on timeout.
+size_t wait_tone(player& p, double hertz, size_t from = 0, duration timeout = 30s);
+// Checks a tone of `hertz` over [from, from + frames) on both channels: within 2 Hz, peaks
+// above 2000.
+void expect_tone(const std::vector<int16_t>& audio, size_t from, size_t frames, double hertz);
 
 // A key's effect (volume, pause) is heard within this much audio after the key has acted: the
 // queue bound of 0.2 s, a block being converted, the device buffer of 1024 frames and a margin.
@@ -60,7 +70,7 @@ std::vector<quiet_run> quiet_runs(const std::vector<int16_t>& samples, int chann
 void expect_keys_act_within_bound(player& p, double hertz);
 
 // Waits until `p` has played its tone of `hertz` for a while and checks it at its pitch on both
-// channels, then quits with "q": status 0 and nothing on standard error.
+// channels, then quits in order (quit_in_order).
 void expect_tone_then_quit(player& p, double hertz);
 
 } // namespace e2e

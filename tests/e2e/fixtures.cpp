@@ -59,6 +59,21 @@ bool make_media(const std::string& args, const std::string& path, std::string* e
     return true;
 }
 
+void make_chained_ogg(const std::string& path, const std::vector<ogg_link>& links) {
+    std::string chained;
+    for (size_t k = 0; k < links.size(); k++) {
+        const ogg_link& link = links[k];
+        std::ostringstream args;
+        args << "-f lavfi -i sine=frequency=" << link.hertz << ":sample_rate=" << link.sample_rate
+             << ":duration=" << link.seconds << " -ac " << link.channels << " -c:a libvorbis "
+             << link.extra;
+        std::string part = path + "." + std::to_string(k) + ".ogg";
+        make_media(args.str(), part);
+        chained += read_file(part);
+    }
+    write_file(path, chained);
+}
+
 void write_file(const std::string& path, std::string_view bytes) {
     std::ofstream file(path, std::ios::binary);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace e2e {
 
@@ -32,6 +33,17 @@ void make_media(const std::string& args, const std::string& path);
 // The same for a caller outside a test: false, with the command line in `error`, when ffmpeg
 // fails.
 bool make_media(const std::string& args, const std::string& path, std::string* error);
+
+// One logical stream of a chained Ogg Vorbis file: a sine of `hertz` for `seconds`, with
+// `extra` output arguments for ffmpeg (tags).
+struct ogg_link {
+    double hertz = 440, seconds = 1;
+    int sample_rate = 44100, channels = 2;
+    std::string extra;
+};
+// Writes `path`: `links` encoded one after another, each made beside it first. Fails the current
+// test when ffmpeg fails.
+void make_chained_ogg(const std::string& path, const std::vector<ogg_link>& links);
 
 void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);

@@ -143,6 +143,8 @@ player::player(const run_options& options) {
             return;
         }
     }
+    input = options.input;
+    stdout_on_terminal = options.input == input_kind::terminal && options.stdout_on_terminal;
     std::string cwd = options.cwd.empty() ? dir.path : options.cwd;
     std::string input_file = options.input_file;
     // Looked up before the fork: the child of a threaded program should only make system calls.
@@ -424,6 +426,46 @@ termios fresh_terminal_settings() {
         close(slave);
     }
     return settings;
+}
+
+std::string settings_difference(const termios& expected, const termios& actual) {
+    std::string text;
+    auto field = [&](const char* name, unsigned long a, unsigned long b) {
+        if (a != b) {
+            text +=
+                std::string(name) + ": " + std::to_string(a) + " -> " + std::to_string(b) + "\n";
+        }
+    };
+    field("c_iflag", expected.c_iflag, actual.c_iflag);
+    field("c_oflag", expected.c_oflag, actual.c_oflag);
+    field("c_cflag", expected.c_cflag, actual.c_cflag);
+    field("c_lflag", expected.c_lflag, actual.c_lflag);
+    field("c_line", expected.c_line, actual.c_line);
+    for (size_t i = 0; i < NCCS; i++) {
+        field(("c_cc[" + std::to_string(i) + "]").c_str(), expected.c_cc[i], actual.c_cc[i]);
+    }
+    field("input speed", cfgetispeed(&expected), cfgetispeed(&actual));
+    field("output speed", cfgetospeed(&expected), cfgetospeed(&actual));
+    return text;
+}
+
+void expect_orderly_end(player& p, duration timeout) {
+    EXPECT_EQ(p.wait_code(timeout), 0) << p.errors();
+    EXPECT_EQ(p.errors(), "");
+    // On the terminal every line feed comes out as a carriage return and a line feed.
+    std::string closing = p.stdout_on_terminal ? "\r\nPlayer encerrado.\r\n" : texts::closing;
+    EXPECT_TRUE(p.out.ends_with(closing)) << p.out;
+    if (p.input == input_kind::terminal) {
+        EXPECT_EQ(settings_difference(p.settings_before_start, p.terminal_settings()), "")
+            << "the terminal's settings were not restored";
+    }
+}
+
+duration quit_in_order(player& p, duration timeout) {
+    auto pressed = std::chrono::steady_clock::now();
+    p.send("q");
+    expect_orderly_end(p, timeout);
+    return std::chrono::duration_cast<duration>(std::chrono::steady_clock::now() - pressed);
 }
 
 } // namespace e2e

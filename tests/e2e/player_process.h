@@ -99,6 +99,8 @@ struct player {
     rusage usage{};
     // With input_kind::terminal: the terminal's settings read before the player was started.
     termios settings_before_start{};
+    input_kind input = input_kind::pipe;
+    bool stdout_on_terminal = false;
     temp_dir dir;
 };
 
@@ -106,6 +108,15 @@ struct player {
 double cpu_seconds(pid_t pid);
 // The settings a fresh pseudo-terminal starts with.
 termios fresh_terminal_settings();
+// Where `actual` differs from `expected`, a line per field; empty when they are the same.
+std::string settings_difference(const termios& expected, const termios& actual);
+
+// Checks that `p`, told to quit, ends in order: status 0 within `timeout`, nothing on standard
+// error, the closing line last on standard output and, on a pseudo-terminal, the terminal as it
+// was before the run.
+void expect_orderly_end(player& p, duration timeout = 10s);
+// Quits `p` with "q" and expects the orderly end; returns the time from the key to the end.
+duration quit_in_order(player& p, duration timeout = 10s);
 
 } // namespace e2e
 
