@@ -13,16 +13,12 @@ namespace e2e {
 constexpr int output_rate = 44100;
 // First frame whose absolute value on either channel exceeds `threshold`, or npos.
 size_t first_sound(const std::vector<int16_t>& samples, int threshold = 200, size_t from = 0);
-// Frequency of channel `channel` over [from, from + frames) from its zero crossings; silent
-// gaps in between do not count. Apart from the pitch, it also fails the current test when the
-// window holds more quiet than `quiet_ceiling` (see `quiet_share`): a tone that drops out
-// again and again is a stutter, whatever its pitch.
+// Pitch of channel `channel` over [from, from + frames) from its zero crossings, gaps left out;
+// also fails the current test when the window holds more quiet than `quiet_ceiling` (a stutter).
 double frequency(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames);
-// Quiet time: frames in runs of at least 64 frames (1.5 ms) whose values on channel `channel`
-// are all within +-16, exact silence included. `quiet_share` is the largest share of such
-// frames in any `quiet_span` frames of [from, from + frames) (the whole window when shorter).
-// A device that ran dry for a moment on a loaded machine stays under the ceiling (40 ms in
-// 0.4 s); a player that drops 50 ms every second does not, in any window that holds a drop.
+// The largest share of quiet (runs of 64 frames or more within +-16 on `channel`) in any
+// `quiet_span` frames of [from, from + frames). A device that ran dry once on a loaded machine
+// stays under the ceiling (40 ms in 0.4 s); a player that drops 50 ms every second does not.
 constexpr size_t quiet_span = output_rate * 2 / 5;
 constexpr double quiet_ceiling = 0.10;
 double quiet_share(const std::vector<int16_t>& samples, int channel, size_t from, size_t frames);

@@ -22,10 +22,9 @@ std::vector<timed_piece> ogg_pages(const std::string& file);
 // `size` bytes of a constant-rate stream of `bytes_per_second` cut every `seconds`.
 std::vector<timed_piece> even_pieces(size_t size, double bytes_per_second, double seconds);
 
-// Sends the `pieces` of `stream` as a live source that has no burst would: each when its last
-// audio is due, counted from now, plus a jitter drawn evenly from +-`jitter` by `generator`
-// (never before the piece ahead of it). Pieces due at 0 (headers) go at once. Stops early,
-// returning false, when the peer has gone or `server` is stopping, or after `until_seconds`.
+// Sends the `pieces` of `stream` as a live source without a burst: each when its last audio is
+// due from now (headers at once), plus a jitter of +-`jitter` from `generator`, never before the
+// piece ahead; false once the peer has gone, `server` is stopping or `until_seconds` have passed.
 bool send_paced(int socket, std::string_view stream, const std::vector<timed_piece>& pieces,
                 duration jitter, std::mt19937& generator, const http_server& server,
                 double until_seconds = 1e9);
