@@ -90,23 +90,6 @@ size_t frames_played(const player& p) {
     return p.audio_bytes() / frame_bytes;
 }
 
-// Waits until the disk driver has written `frames` sample frames.
-bool wait_frames(player& p, size_t frames, duration timeout = 30s) {
-    return p.wait_audio_bytes(frames * frame_bytes, timeout);
-}
-
-// Waits for the first sound in the output and returns its frame (npos on timeout).
-size_t wait_first_sound(player& p, duration timeout = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        size_t start = first_sound(p.samples());
-        if (start != std::string::npos || std::chrono::steady_clock::now() >= deadline) {
-            return start;
-        }
-        p.pump(20ms);
-    }
-}
-
 bool silent_frame(const std::vector<int16_t>& audio, size_t f) {
     return audio[2 * f] == 0 && audio[2 * f + 1] == 0;
 }
@@ -170,28 +153,6 @@ termios unusual_terminal() {
     return settings;
 }
 
-// Describes where two settings records differ; empty when they are the same.
-std::string settings_difference(const termios& expected, const termios& actual) {
-    std::string text;
-    auto field = [&](const char* name, unsigned long a, unsigned long b) {
-        if (a != b) {
-            text +=
-                std::string(name) + ": " + std::to_string(a) + " -> " + std::to_string(b) + "\n";
-        }
-    };
-    field("c_iflag", expected.c_iflag, actual.c_iflag);
-    field("c_oflag", expected.c_oflag, actual.c_oflag);
-    field("c_cflag", expected.c_cflag, actual.c_cflag);
-    field("c_lflag", expected.c_lflag, actual.c_lflag);
-    field("c_line", expected.c_line, actual.c_line);
-    for (size_t i = 0; i < NCCS; i++) {
-        field(("c_cc[" + std::to_string(i) + "]").c_str(), expected.c_cc[i], actual.c_cc[i]);
-    }
-    field("input speed", cfgetispeed(&expected), cfgetispeed(&actual));
-    field("output speed", cfgetospeed(&expected), cfgetospeed(&actual));
-    return text;
-}
-
 // ---------------------------------------------------------------------------------------------
 // What the keys print.
 
@@ -227,10 +188,8 @@ TEST(console_output, keys_print_the_volume_bar_and_the_status_line_to_the_byte) 
         ASSERT_TRUE(p.wait_raw_mode());
         p.send(c.keys);
         EXPECT_TRUE(p.wait_stdout(banner + c.shown)) << p.out;
-        p.send("q");
-        EXPECT_EQ(p.wait_code(), 0);
+        quit_in_order(p);
         EXPECT_EQ(p.out, banner + c.shown + closing);
-        EXPECT_EQ(p.errors(), "");
     }
 }
 
@@ -241,8 +200,7 @@ TEST(console_output, keys_are_not_echoed_and_output_processing_stays_on) {
     ASSERT_TRUE(p.wait_raw_mode());
     p.send("k+x");
     ASSERT_TRUE(p.wait_stdout(bar(11, "1.1"))) << p.out;
-    p.send("q");
-    EXPECT_EQ(p.wait_code(), 0);
+    quit_in_order(p);
     // The terminal turns every line feed into a carriage return and a line feed.
     std::string expected = banner + bar(11, "1.1") + closing;
     for (size_t at = 0; (at = expected.find('\n', at)) != std::string::npos; at += 2) {
@@ -276,9 +234,8 @@ TEST(console_quit, q_and_Q_end_the_run_with_the_closing_line_also_while_paused) 
         p.send(c.before);
         ASSERT_TRUE(p.wait_stdout(banner + c.shown));
         p.send(c.quit);
-        EXPECT_EQ(p.wait_code(), 0);
+        expect_orderly_end(p);
         EXPECT_EQ(p.out, banner + c.shown + closing);
-        EXPECT_EQ(p.errors(), "");
     }
 }
 
@@ -305,10 +262,9 @@ TEST(console_quit, q_pressed_while_the_stream_is_still_opening_lets_set_up_finis
     // The banner comes before the stream is opened; nothing else is written meanwhile.
     EXPECT_EQ(p.out, banner);
     EXPECT_FALSE(answered);
-    EXPECT_EQ(p.wait_code(20s), 0);
+    expect_orderly_end(p, 20s);
     EXPECT_TRUE(answered);
     EXPECT_EQ(p.out, banner + closing);
-    EXPECT_EQ(p.errors(), "");
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -334,10 +290,8 @@ TEST(console_quit, p_pressed_while_the_stream_is_still_opening_makes_playback_st
     p.send("p");
     ASSERT_TRUE(p.wait_stdout(paused_line + playing_line));
     EXPECT_NE(wait_first_sound(p), std::string::npos);
-    p.send("q");
-    EXPECT_EQ(p.wait_code(), 0);
+    quit_in_order(p);
     EXPECT_EQ(p.out, banner + paused_line + playing_line + closing);
-    EXPECT_EQ(p.errors(), "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -365,9 +319,8 @@ TEST(console_terminal, only_echo_and_line_mode_change_and_the_settings_come_back
         // The keys work whatever VMIN and VTIME say.
         p.send("-");
         EXPECT_TRUE(p.wait_stdout(bar(8, "0.9")));
-        p.send("q");
-        EXPECT_EQ(p.wait_code(), 0);
-        EXPECT_EQ(settings_difference(before, p.terminal_settings()), "");
+        // The orderly end includes the settings as they were before the run.
+        quit_in_order(p);
     }
 }
 
@@ -467,10 +420,8 @@ TEST(console_end_of_file, the_player_stays_silent_in_its_loop_until_q) {
     ASSERT_NE(last, std::string::npos);
     EXPECT_GT(last, start + rate * 3 / 2) << "the tone was cut short";
     EXPECT_LT(last, start + rate * 5 / 2) << "sound went on after the end of the file";
-    p.send("q");
-    EXPECT_EQ(p.wait_code(), 0);
+    quit_in_order(p);
     EXPECT_EQ(p.out, banner + closing);
-    EXPECT_EQ(p.errors(), "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -493,8 +444,7 @@ TEST(console_sound, volume_down_to_0_0_is_silent_within_0_45_s_of_audio_after_th
     EXPECT_LT(last, acted + key_effect_frames)
         << "the sweep was still heard " << (last - acted) * 1000 / rate
         << " ms of audio after the volume reached 0.0";
-    p.send("q");
-    EXPECT_EQ(p.wait_code(), 0);
+    quit_in_order(p);
 }
 
 TEST(console_sound, plus_presses_scale_the_samples_by_the_gain_within_0_45_s_and_clip) {
@@ -541,8 +491,7 @@ TEST(console_sound, plus_presses_scale_the_samples_by_the_gain_within_0_45_s_and
             EXPECT_EQ(clipped_share(audio, from, rate / 10), 0.0);
         }
     }
-    p.send("q");
-    EXPECT_EQ(p.wait_code(), 0);
+    quit_in_order(p);
 }
 
 TEST(console_sound, pause_is_silent_within_0_45_s_of_audio_and_resume_continues_where_it_stopped) {
@@ -593,8 +542,7 @@ TEST(console_sound, pause_is_silent_within_0_45_s_of_audio_and_resume_continues_
         EXPECT_TRUE(mismatch.first == heard.end())
             << "output differs from the sweep at frame " << (mismatch.first - heard.begin()) / 2;
         EXPECT_GT(longest_silence(audio, start), rate * 7 / 10);
-        p.send("q");
-        EXPECT_EQ(p.wait_code(), 0);
+        quit_in_order(p);
     }
 }
 

@@ -21,7 +21,6 @@ const std::string invalid_json = "JSON inválido\n";
 const std::string invalid_input = "Entrada inválida\n";
 const std::string bad_url = "Erro ao buscar JSON: URL using bad/illegal format or missing URL\n";
 const std::string banner_first_line = "====================================\n";
-const std::string closing_text = "\nPlayer encerrado.\n";
 // Typed at the start of a line in canonical mode: the read sees the end of input.
 const std::string end_of_input = "\x04";
 
@@ -65,11 +64,6 @@ http_server::handler always(std::string body) {
     return answer_with([body](const http_request&) { return http_response(200, body); });
 }
 
-bool same_settings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
 // "-a" run in the folder `work`, standard input on a pseudo-terminal unless told otherwise.
 run_options directory_options(const temp_dir& work, input_kind input = input_kind::terminal) {
     run_options options;
@@ -86,19 +80,14 @@ void expect_directory_failure(player& p, const std::string& out, const std::stri
     EXPECT_EQ(p.out, out);
     EXPECT_EQ(p.errors(), err);
     EXPECT_EQ(p.out.find(banner_first_line), std::string::npos);
-    EXPECT_TRUE(same_settings(p.terminal_settings(), fresh_terminal_settings()))
+    EXPECT_EQ(settings_difference(fresh_terminal_settings(), p.terminal_settings()), "")
         << "terminal settings changed";
 }
 
 // Waits until the player is in key mode after a chosen station and quits it with "q".
 void expect_orderly_quit(player& p) {
     ASSERT_TRUE(p.wait_raw_mode(20s)) << p.out << p.errors();
-    p.send("q");
-    EXPECT_EQ(p.wait_code(20s), 0) << p.errors();
-    EXPECT_TRUE(p.out.ends_with(closing_text)) << p.out;
-    EXPECT_EQ(p.errors(), "");
-    EXPECT_TRUE(same_settings(p.terminal_settings(), fresh_terminal_settings()))
-        << "terminal settings not restored";
+    quit_in_order(p, 20s);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -684,11 +673,7 @@ TEST(directory_flow, list_choice_tone_and_quit_through_the_terminal) {
         EXPECT_GT(peak(audio, channel, start + 4410, 22050), 2000);
     }
 
-    p.send("q");
-    EXPECT_EQ(p.wait_code(20s), 0) << p.errors();
-    EXPECT_TRUE(p.out.ends_with(closing_text)) << p.out;
-    EXPECT_EQ(p.errors(), "");
-    EXPECT_TRUE(same_settings(p.terminal_settings(), fresh_terminal_settings()));
+    quit_in_order(p, 20s);
     std::vector<http_request> seen = server.requests();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0].path, "/lista.json");
@@ -717,11 +702,8 @@ TEST(directory_flow, text_after_the_number_never_reaches_the_keys) {
         p.send("+");
         ASSERT_TRUE(p.wait_stdout("] 1.1  ", 20s)) << p.out << p.errors();
         EXPECT_TRUE(p.running()) << "a key from the answer's line reached the player";
-        EXPECT_EQ(p.out.find(closing_text), std::string::npos);
-        p.send("q");
-        EXPECT_EQ(p.wait_code(20s), 0) << p.errors();
-        EXPECT_TRUE(p.out.ends_with(closing_text));
-        EXPECT_EQ(p.errors(), "");
+        EXPECT_EQ(p.out.find(texts::closing), std::string::npos);
+        quit_in_order(p, 20s);
     }
 }
 
@@ -759,7 +741,7 @@ TEST(directory_switch, only_the_exact_first_argument_dash_a) {
             EXPECT_TRUE(p.out.starts_with(banner_first_line)) << p.out;
             EXPECT_EQ(p.errors(), "Erro ao abrir stream\n");
             EXPECT_EQ(site.server.requests().size(), seen_before);
-            EXPECT_TRUE(same_settings(p.terminal_settings(), fresh_terminal_settings()));
+            EXPECT_EQ(settings_difference(fresh_terminal_settings(), p.terminal_settings()), "");
         }
     }
 }

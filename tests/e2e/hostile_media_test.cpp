@@ -152,7 +152,8 @@ std::vector<media_case> hostile_cases() {
 }
 
 // One run of the player on `path` with keys on a terminal. When it is still running after
-// `listen_for` of audio (or after it has stopped by itself), "q" is typed.
+// `listen_for` of audio (or after it has stopped by itself), "q" is typed; a run that then
+// ends with status 0 is checked for the orderly end.
 struct run_result {
     std::optional<int> code;
     bool quit_typed = false;
@@ -189,6 +190,9 @@ run_result run_on(const std::string& path, duration listen_for) {
             p.send("q");
         }
         result.code = p.wait_code(20s);
+        if (result.quit_typed && result.code == 0) {
+            expect_orderly_end(p);
+        }
     }
     p.pump(50ms);
     result.errors = p.errors();
@@ -220,9 +224,7 @@ TEST(hostile_media, each_input_gets_its_message_or_plays_until_quit) {
             EXPECT_EQ(r.out.find("Player encerrado."), std::string::npos);
         } else {
             EXPECT_TRUE(r.quit_typed) << "it ended by itself";
-            EXPECT_EQ(r.code, 0);
-            EXPECT_EQ(r.errors, "");
-            EXPECT_TRUE(r.out.ends_with("\nPlayer encerrado.\n")) << r.out;
+            EXPECT_EQ(r.code, 0); // and the orderly end, checked by run_on
             if (c.result == expect::tone) {
                 check_tone(r.audio);
             }
@@ -304,9 +306,7 @@ TEST(hostile_media, mutated_and_random_inputs_never_crash_hang_or_say_anything_e
         ASSERT_TRUE(r.code.has_value()) << "did not end after \"q\"";
         if (r.code == 0) {
             quits++;
-            EXPECT_TRUE(r.quit_typed);
-            EXPECT_EQ(r.errors, "");
-            EXPECT_TRUE(r.out.ends_with("\nPlayer encerrado.\n")) << r.out;
+            EXPECT_TRUE(r.quit_typed); // and the orderly end, checked by run_on
         } else {
             messages++;
             by_message[r.errors]++;

@@ -36,8 +36,6 @@ constexpr bool plain_build = true;
 constexpr bool plain_build = true;
 #endif
 
-const std::string closing_text = "\nPlayer encerrado.\n";
-
 // A folder holding config.txt that names `url` as the station-list server.
 void write_config(const temp_dir& dir, const std::string& url) {
     write_file(dir.file("config.txt"), "servidor_url: " + url + "\n");
@@ -138,10 +136,7 @@ TEST(hostile_station_server, a_list_of_20_megabytes_is_listed_and_its_last_stati
     size_t start = first_sound(audio);
     ASSERT_NE(start, std::string::npos);
     EXPECT_NEAR(frequency(audio, 0, start + 2205, 22050), 660.0, 3.0);
-    p.send("q");
-    EXPECT_EQ(p.wait_code(30s), 0);
-    EXPECT_EQ(p.errors(), "");
-    EXPECT_TRUE(p.out.ends_with(closing_text));
+    quit_in_order(p, 30s);
 }
 
 // Fault check: the player, waiting for a station, must not spin.
@@ -159,19 +154,12 @@ void expect_idle(player& p, const char* waiting_for) {
     }
 }
 
-// Quits with "q" and checks the orderly end; with `within`, that it came within that time.
-void quit_in_order(player& p, std::optional<duration> within = std::nullopt) {
-    auto pressed = clock_type::now();
-    p.send("q");
-    EXPECT_EQ(p.wait_code(30s), 0);
-    auto took = std::chrono::duration_cast<duration>(clock_type::now() - pressed);
-    if (within) {
-        std::cout << "q ended the player in " << took.count() << " ms\n";
-        // Sanitizer builds start and stop everything several times slower.
-        EXPECT_LE(took, plain_build ? *within : *within * 4);
-    }
-    EXPECT_EQ(p.errors(), "");
-    EXPECT_TRUE(p.out.ends_with(closing_text)) << p.out;
+// Quits in order and checks that the end came within `within` of the key.
+void quit_within(player& p, duration within) {
+    duration took = quit_in_order(p, 30s);
+    std::cout << "q ended the player in " << took.count() << " ms\n";
+    // Sanitizer builds start and stop everything several times slower.
+    EXPECT_LE(took, plain_build ? within : within * 4);
 }
 
 // An MP3 tone of `seconds` at 128 kbit/s.
@@ -195,19 +183,6 @@ bool wait_requests(http_server& server, size_t count, duration timeout) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
-}
-
-// Waits until `p` plays a tone of `hertz` from frame `from` on; its first frame, or npos.
-size_t wait_tone(player& p, double hertz, size_t from = 0, duration timeout = 30s) {
-    auto deadline = clock_type::now() + timeout;
-    while (clock_type::now() < deadline) {
-        size_t at = find_tone(p.samples(), hertz, from);
-        if (at != std::string::npos) {
-            return at;
-        }
-        p.pump(100ms);
-    }
-    return std::string::npos;
 }
 
 TEST(hostile_stream_server, a_connection_that_falls_silent_is_asked_again_after_the_read_timeout) {
@@ -247,7 +222,7 @@ TEST(hostile_stream_server, a_connection_that_falls_silent_is_asked_again_after_
     ASSERT_NE(back, std::string::npos) << p.errors();
     EXPECT_EQ(server.requests().size(), 2u);
     ASSERT_TRUE(p.running());
-    quit_in_order(p);
+    quit_in_order(p, 30s);
 }
 
 TEST(hostile_stream_server, q_ends_the_player_at_once_while_it_waits_or_reconnects) {
@@ -299,7 +274,7 @@ TEST(hostile_stream_server, q_ends_the_player_at_once_while_it_waits_or_reconnec
             ASSERT_TRUE(wait_requests(server, 2, 20s)) << p.errors();
             std::this_thread::sleep_for(200ms);
         }
-        quit_in_order(p, 500ms);
+        quit_within(p, 500ms);
     }
 }
 
@@ -352,7 +327,7 @@ TEST(hostile_stream_server, a_server_that_closes_while_paused_is_heard_again_aft
     // reconnection is made at once.
     EXPECT_LT(heard_after, 3.0);
     EXPECT_EQ(server.requests().size(), 2u);
-    quit_in_order(p);
+    quit_in_order(p, 30s);
 }
 
 TEST(hostile_stream_server, a_server_that_fails_every_reconnection_is_asked_once_per_gap) {
@@ -400,7 +375,7 @@ TEST(hostile_stream_server, a_server_that_fails_every_reconnection_is_asked_once
                 EXPECT_GT(gap, gaps[std::min(i - 2, gaps.size() - 1)] - 0.1);
             }
         }
-        quit_in_order(p);
+        quit_in_order(p, 30s);
     }
 }
 
@@ -470,7 +445,7 @@ TEST(hostile_stream_server, a_known_length_input_over_http_plays_once_and_resume
         EXPECT_LE(from_start, 2u);
         EXPECT_EQ(resumed, cut ? 1u : 0u);
         ASSERT_TRUE(p.running());
-        quit_in_order(p);
+        quit_in_order(p, 30s);
     }
 }
 

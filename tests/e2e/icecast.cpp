@@ -508,6 +508,15 @@ std::optional<std::chrono::duration<double>> time_to_sound(player& p, clock::tim
     return std::nullopt;
 }
 
+void print_time_to_sound(const std::string& name,
+                         const std::optional<std::chrono::duration<double>>& time) {
+    if (time) {
+        printf("[ time to sound ] %-48s %.3f s\n", name.c_str(), time->count());
+    } else {
+        printf("[ time to sound ] %-48s none\n", name.c_str());
+    }
+}
+
 std::optional<double> seconds_until_tone(player& p, double hertz, size_t from,
                                          clock::time_point since, duration timeout) {
     auto deadline = clock::now() + timeout;

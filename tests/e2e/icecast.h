@@ -116,6 +116,10 @@ std::optional<std::chrono::duration<double>>
 time_to_sound(player& p, std::chrono::steady_clock::time_point started, duration timeout = 15s,
               int threshold = 200);
 
+// Prints `time` (from time_to_sound) for the record, on a line of its own named `name`.
+void print_time_to_sound(const std::string& name,
+                         const std::optional<std::chrono::duration<double>>& time);
+
 // Watches what `p` plays from frame `from` on until a tone of `hertz` is heard (find_tone),
 // and returns the time from `since` to the moment its first frame was played: the disk driver
 // writes at the pace of playback, so a frame that lies n frames before the end of the file

@@ -1,12 +1,10 @@
-// Live radio: a real Icecast server's mounts played through the disk driver and the terminal,
-// a chained Ogg stream across its join, a source that goes away, the keys on a live stream,
-// and a server that stalls with the connection open.
+// Live radio: a real Icecast server's mounts played through the disk driver and the terminal
+// (with the time each takes to be heard), a chained Ogg stream across its join, a source that goes
+// away, the keys on a live stream, and a server that stalls with the connection open.
 #include "harness.h"
 #include "icecast.h"
 
 #include <gtest/gtest.h>
-
-#include <memory>
 
 using namespace e2e;
 
@@ -14,73 +12,11 @@ namespace {
 
 constexpr size_t second = output_rate; // sample frames
 
-// Waits until `p` has played `seconds` of audio after its first sound.
-bool wait_heard_for(player& p, double seconds, duration timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::vector<int16_t> audio = p.samples();
-        size_t start = first_sound(audio);
-        if (start != std::string::npos &&
-            frame_count(audio) - start >= static_cast<size_t>(seconds * second)) {
-            return true;
-        }
-        p.pump(50ms);
-    }
-    return false;
-}
-
-// Waits until the disk driver has played `frames` sample frames in all.
-bool wait_frames(player& p, size_t frames, duration timeout = 20s) {
-    return p.wait_audio_bytes(frames * 4, timeout);
-}
-
-void expect_tone(const std::vector<int16_t>& audio, size_t from, size_t frames, double hertz) {
-    for (int channel : {0, 1}) {
-        SCOPED_TRACE(channel == 0 ? "left" : "right");
-        EXPECT_NEAR(frequency(audio, channel, from, frames), hertz, 2.0);
-        EXPECT_GT(peak(audio, channel, from, frames), 2000);
-    }
-}
-
-void quit_in_order(player& p) {
-    p.send("q");
-    EXPECT_EQ(p.wait_code(10s), 0);
-    EXPECT_NE(p.out.find("\nPlayer encerrado.\n"), std::string::npos);
-    EXPECT_EQ(p.errors(), "");
-    EXPECT_TRUE(p.terminal_settings().c_lflag & ECHO);
-}
-
-TEST(live_radio, each_mount_plays_its_tone_on_both_channels) {
-    icecast_server* server = shared_icecast();
-    ASSERT_TRUE(server);
-    // All mounts at once: four listeners at a time is what a server is for.
-    std::vector<std::unique_ptr<player>> players;
-    for (const shared_mount& mount : shared_mounts()) {
-        players.push_back(std::make_unique<player>(on_terminal(server->url(mount.path))));
-    }
-    for (size_t i = 0; i < players.size(); i++) {
-        const shared_mount& mount = shared_mounts()[i];
-        SCOPED_TRACE(mount.path);
-        player& p = *players[i];
-        ASSERT_TRUE(p.wait_raw_mode());
-        ASSERT_TRUE(wait_heard_for(p, 1.5)) << p.errors() << server->log();
-        std::vector<int16_t> audio = p.samples();
-        size_t start = first_sound(audio);
-        expect_tone(audio, start + second / 5, second, mount.hertz);
-        quit_in_order(p);
-    }
-}
-
 TEST(live_radio, chained_ogg_keeps_its_pitch_across_the_join) {
     icecast_server* server = shared_icecast();
     ASSERT_TRUE(server);
     temp_dir media;
-    make_media("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -ac 2 -c:a libvorbis",
-               media.file("first.ogg"));
-    make_media("-f lavfi -i sine=frequency=880:sample_rate=22050:duration=3 -ac 1 -c:a libvorbis",
-               media.file("second.ogg"));
-    write_file(media.file("chained.ogg"),
-               read_file(media.file("first.ogg")) + read_file(media.file("second.ogg")));
+    make_chained_ogg(media.file("chained.ogg"), {{440, 3, 44100, 2, ""}, {880, 3, 22050, 1, ""}});
     put_source source;
     start_put_source(source, *server, chain_mount, media.file("chained.ogg"));
     ASSERT_TRUE(wait_mount(*server, chain_mount)) << source.error << server->log();
@@ -119,7 +55,7 @@ TEST(live_radio, a_source_that_stops_for_good_leaves_the_player_asking_again_idl
     ASSERT_TRUE(wait_mount(*server, spare_mount)) << server->log();
     player p(on_terminal(server->url(spare_mount)));
     ASSERT_TRUE(p.wait_raw_mode());
-    ASSERT_TRUE(wait_heard_for(p, 1.0)) << p.errors();
+    ASSERT_TRUE(wait_sound_for(p, 1.0)) << p.errors();
 
     stop_process(source);
     // The server drops its listeners with the source; what the player still holds plays out
@@ -152,7 +88,7 @@ TEST(live_radio, volume_and_pause_are_heard_within_0_45_s_of_audio_on_a_live_str
     ASSERT_TRUE(server);
     player p(on_terminal(server->url(mp3_mount)));
     ASSERT_TRUE(p.wait_raw_mode());
-    ASSERT_TRUE(wait_heard_for(p, 1.0)) << p.errors();
+    ASSERT_TRUE(wait_sound_for(p, 1.0)) << p.errors();
     // The server's burst is seconds of audio at once, so the player always has more to read;
     // only the bound on the queue lets a key be heard at once. Each mark is taken once the
     // key has acted (its line is on the screen).
@@ -177,17 +113,39 @@ TEST(live_radio, q_quits_while_a_stalled_server_holds_the_connection_open) {
     });
     player p(on_terminal(server.url("/live")));
     ASSERT_TRUE(p.wait_raw_mode());
-    ASSERT_TRUE(wait_heard_for(p, 2.5)) << p.errors();
+    ASSERT_TRUE(wait_sound_for(p, 2.5)) << p.errors();
     // Everything sent has been played: the player now waits in a read that nothing answers.
     size_t played = p.audio_bytes() / 4;
     ASSERT_TRUE(wait_frames(p, played + second * 3 / 2));
     ASSERT_EQ(peak(p.samples(), 0, played + second, second / 2), 0);
 
-    p.send("q");
-    EXPECT_EQ(p.wait_code(5s), 0) << "the player hangs in its read after q";
-    EXPECT_NE(p.out.find("\nPlayer encerrado.\n"), std::string::npos);
-    EXPECT_EQ(p.errors(), "");
+    SCOPED_TRACE("the player must not hang in its read after q");
+    quit_in_order(p, 5s);
     server.stop();
+}
+
+// Last, so that the shared server's burst is full by now: the time to sound is printed for the
+// record, not judged.
+TEST(live_radio, each_mount_opens_and_plays_its_tone_on_both_channels) {
+    icecast_server* server = shared_icecast();
+    ASSERT_TRUE(server);
+    // A full 64 KiB burst is four seconds of a 128 kbit/s stream.
+    std::this_thread::sleep_until(server->fed_since + 5s);
+    for (const shared_mount& mount : shared_mounts()) {
+        SCOPED_TRACE(mount.path);
+        auto started = std::chrono::steady_clock::now();
+        player p(on_terminal(server->url(mount.path)));
+        print_time_to_sound(std::string("icecast: ") + mount.path, time_to_sound(p, started));
+        ASSERT_TRUE(p.wait_raw_mode());
+        ASSERT_TRUE(wait_sound_for(p, 1.5, 20s)) << p.errors() << server->log();
+        std::vector<int16_t> audio = p.samples();
+        expect_tone(audio, first_sound(audio) + second / 5, second, mount.hertz);
+        size_t at = find_tone(audio, mount.hertz);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_TRUE(wait_frames(p, at + second * 3 / 5));
+        expect_tone(p.samples(), at, second / 2, mount.hertz);
+        quit_in_order(p);
+    }
 }
 
 } // namespace

@@ -20,11 +20,10 @@ constexpr duration icy_interval = 1000ms;
 // How soon after it arrives in the stream a new title reaches the bus.
 constexpr duration bus_delay = 500ms;
 
-void quit_in_order(player& p) {
-    p.send("q");
-    EXPECT_EQ(p.wait_code(10s), 0);
+// Quits in order, having shown the banner and nothing else.
+void quit_with_the_banner_alone(player& p) {
+    quit_in_order(p);
     EXPECT_EQ(p.out, texts::banner + texts::closing);
-    EXPECT_EQ(p.errors(), "");
 }
 
 TEST(mpris_live, icy_titles_and_a_chained_ogg_song_reach_the_bus_as_plain_text) {
@@ -68,19 +67,14 @@ TEST(mpris_live, icy_titles_and_a_chained_ogg_song_reach_the_bus_as_plain_text) 
                 EXPECT_TRUE(watcher->wait_stdout(c.shown + "|\n", 10s)) << watcher->out;
             }
         }
-        quit_in_order(p);
+        quit_with_the_banner_alone(p);
     }
     {
         SCOPED_TRACE("chained Ogg");
         temp_dir media;
-        make_media("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 -ac 2 "
-                   "-c:a libvorbis -metadata TITLE='Canção A' -metadata ARTIST=Eu",
-                   media.file("a.ogg"));
-        make_media("-f lavfi -i sine=frequency=660:sample_rate=44100:duration=6 -ac 2 "
-                   "-c:a libvorbis -metadata TITLE='Song B' -metadata ARTIST=Tu",
-                   media.file("b.ogg"));
-        write_file(media.file("chained.ogg"),
-                   read_file(media.file("a.ogg")) + read_file(media.file("b.ogg")));
+        make_chained_ogg(media.file("chained.ogg"),
+                         {{440, 4, 44100, 2, "-metadata TITLE='Canção A' -metadata ARTIST=Eu"},
+                          {660, 6, 44100, 2, "-metadata TITLE='Song B' -metadata ARTIST=Tu"}});
         put_source source;
         start_put_source(source, server, chain_mount, media.file("chained.ogg"));
         ASSERT_TRUE(wait_mount(server, chain_mount)) << source.error << server.log();
@@ -89,7 +83,7 @@ TEST(mpris_live, icy_titles_and_a_chained_ogg_song_reach_the_bus_as_plain_text) 
         player p(on_bus(*bus, server.url(chain_mount)));
         ASSERT_TRUE(watcher->wait_stdout("Canção A|Eu\n", 15s)) << watcher->out << p.errors();
         ASSERT_TRUE(watcher->wait_stdout("Song B|Tu\n", 15s)) << watcher->out << source.error;
-        quit_in_order(p);
+        quit_with_the_banner_alone(p);
         stop_put_source(source);
     }
     stop_icecast(server);

@@ -39,15 +39,10 @@ const media_files& media() {
         make_media("-f lavfi -i \"aevalsrc=exprs=0.7*sin(2*PI*(300*t+20*t*t))|"
                    "0.7*cos(2*PI*(300*t+20*t*t)):s=44100:d=8\" -c:a pcm_s16le",
                    made->sweep);
-        std::string first = made->dir.file("a.ogg"), second = made->dir.file("b.ogg");
-        make_media("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 "
-                   "-c:a libvorbis -metadata TITLE='Canção A' -metadata ARTIST=Eu",
-                   first);
-        make_media("-f lavfi -i sine=frequency=660:sample_rate=44100:duration=30 -ac 2 "
-                   "-c:a libvorbis -metadata TITLE='Song B' -metadata ARTIST=Tu",
-                   second);
         made->chained = made->dir.file("chained.ogg");
-        write_file(made->chained, read_file(first) + read_file(second));
+        make_chained_ogg(made->chained,
+                         {{440, 2, 44100, 2, "-metadata TITLE='Canção A' -metadata ARTIST=Eu"},
+                          {660, 30, 44100, 2, "-metadata TITLE='Song B' -metadata ARTIST=Tu"}});
         return made;
     }();
     return *files;
@@ -81,11 +76,6 @@ std::string wait_reading(read_fn read, const std::string& wanted, duration timeo
         std::this_thread::sleep_for(20ms);
     }
     return last;
-}
-
-void quit_by_key(player& p) {
-    p.send("q");
-    EXPECT_EQ(p.wait_code(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,7 +142,7 @@ TEST(mpris_properties, both_interfaces_say_what_the_player_can_and_cannot_do) {
     EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), "Playing");
     p.pump(100ms);
     EXPECT_EQ(p.out, banner);
-    quit_by_key(p);
+    quit_in_order(p);
     EXPECT_EQ(p.out, banner + closing);
     EXPECT_EQ(p.errors(), "");
 }
@@ -180,7 +170,7 @@ TEST(mpris_metadata, a_chained_ogg_gives_each_song_its_title_artist_and_track) {
     }
     ASSERT_GE(tracks.size(), 2u);
     EXPECT_NE(tracks[tracks.size() - 1], tracks[tracks.size() - 2]);
-    quit_by_key(p);
+    quit_in_order(p);
     EXPECT_EQ(p.out, banner + closing);
 }
 
@@ -221,7 +211,7 @@ TEST(mpris_metadata, the_title_falls_back_to_the_station_then_the_address_never_
             return playerctl(bus(), "veltramonde", "metadata --format '{{title}}|{{xesam:url}}'");
         };
         EXPECT_EQ(wait_reading(read, c.title + "|" + c.url), c.title + "|" + c.url);
-        quit_by_key(p);
+        quit_in_order(p);
     }
 }
 
@@ -250,7 +240,7 @@ TEST(mpris_metadata, directory_mode_names_the_station_from_the_list_over_the_str
     };
     std::string wanted = "Onda Azul|" + server.url("/stream.mp3");
     EXPECT_EQ(wait_reading(read, wanted), wanted);
-    quit_by_key(p);
+    quit_in_order(p);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -293,8 +283,8 @@ TEST(mpris_controls, pause_play_and_stop_print_the_keys_status_lines_to_the_byte
     // Every change of status reached the bus, none twice.
     ASSERT_TRUE(watcher->wait_stdout(statuses));
     EXPECT_EQ(watcher->out, statuses);
-    quit_by_key(by_bus);
-    quit_by_key(by_keys);
+    quit_in_order(by_bus);
+    quit_in_order(by_keys);
     EXPECT_EQ(by_bus.out, by_keys.out);
     EXPECT_EQ(by_bus.errors(), "");
 }
@@ -340,7 +330,7 @@ TEST(mpris_controls, volume_writes_scale_the_samples_and_are_limited_to_2_0) {
     }
     EXPECT_EQ(p.out, expected);
     ASSERT_TRUE(watcher->wait_stdout("0.500000\n2.000000\n"));
-    quit_by_key(p);
+    quit_in_order(p);
     EXPECT_EQ(p.out, expected + closing);
 }
 
@@ -378,7 +368,7 @@ TEST(mpris_controls,
     EXPECT_EQ(wait_reading(last_line, "Paused_1.1"), "Paused_1.1") << watcher->out;
     EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), "Paused");
     EXPECT_EQ(playerctl(bus(), "veltramonde", "volume"), "1.100000");
-    quit_by_key(p);
+    quit_in_order(p);
     EXPECT_EQ(p.out, expected + closing);
 }
 
@@ -518,7 +508,7 @@ TEST(mpris_no_bus, without_a_bus_the_output_is_byte_for_byte_that_of_a_run_with_
             std::this_thread::sleep_for(30ms);
         }
         ASSERT_TRUE(p.wait_stdout(keys_shown()));
-        quit_by_key(p);
+        quit_in_order(p);
         EXPECT_EQ(p.errors(), "");
         outputs[with_bus] = p.out;
     }
@@ -547,7 +537,7 @@ TEST(mpris_no_bus, a_stopped_or_vanished_bus_leaves_the_keys_and_the_orderly_end
         if (fate_text == "stopped at the end") {
             kill(own.pid, SIGSTOP);
         }
-        quit_by_key(p);
+        quit_in_order(p);
         EXPECT_EQ(p.out, keys_shown() + closing);
         EXPECT_EQ(p.errors(), "");
         stop_session_bus(own);
@@ -651,7 +641,7 @@ void expect_each_refused_title_then_a_plain_one(player& p, player& watcher) {
             expect_title_then_pause_and_resume(p, watcher, shown, &from, &typed));
     }
     expect_still_on_the_bus(watcher, "Fim - Tudo Certo", &from);
-    quit_by_key(p);
+    quit_in_order(p);
     EXPECT_EQ(p.out, typed + closing);
 }
 
@@ -738,7 +728,7 @@ TEST(mpris_refused_text, an_icy_name_reaches_the_bus_without_what_it_refuses_and
             << all;
         title_wanted = true;
         expect_still_on_the_bus(*watcher, "Fim - Tudo Certo", &from);
-        quit_by_key(p);
+        quit_in_order(p);
         EXPECT_EQ(p.out, typed + closing);
         server.stop();
     }
@@ -746,22 +736,17 @@ TEST(mpris_refused_text, an_icy_name_reaches_the_bus_without_what_it_refuses_and
 
 TEST(mpris_refused_text, ogg_titles_reach_the_bus_without_what_it_refuses_and_keep_it_open) {
     temp_dir dir;
-    std::string chained;
     std::vector<std::string> titles;
     for (const refused_case& c : refused_cases()) {
         titles.push_back(std::to_string(titles.size()) + " " + c.bytes);
     }
     titles.push_back("Fim - Tudo Certo");
+    std::vector<ogg_link> links;
     for (size_t k = 0; k < titles.size(); k++) {
-        std::string link = dir.file(std::to_string(k) + ".ogg");
         double seconds = k + 1 < titles.size() ? 1.5 : 30;
-        make_media(
-            "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds) +
-                " -ac 2 -c:a libvorbis -metadata title=" + shell_bytes(titles[k]),
-            link);
-        chained += read_file(link);
+        links.push_back({440, seconds, 44100, 2, "-metadata title=" + shell_bytes(titles[k])});
     }
-    write_file(dir.file("chained.ogg"), chained);
+    make_chained_ogg(dir.file("chained.ogg"), links);
     std::unique_ptr<player> watcher =
         follow_player(bus(), {"metadata", "--format", "{{status}}|{{title}}"});
     player p(on_bus(bus(), dir.file("chained.ogg")));
@@ -804,7 +789,7 @@ TEST(mpris_flood, a_keys_bar_appears_within_0_1_s_while_two_clients_flood_the_bu
     stop_bus_flood(flood);
     EXPECT_EQ(flood.errors, 0u);
     EXPECT_EQ(playerctl(bus(), "veltramonde", "volume"), "1.000000");
-    quit_by_key(p);
+    quit_in_order(p);
     EXPECT_EQ(p.out, expected + closing);
 }
 

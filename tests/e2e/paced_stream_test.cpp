@@ -76,12 +76,6 @@ std::string live_head(const char* content_type) {
     return std::string("HTTP/1.0 200 OK\r\nContent-Type: ") + content_type + "\r\n\r\n";
 }
 
-void quit_in_order(player& p) {
-    p.send("q");
-    EXPECT_EQ(p.wait_code(10s), 0);
-    EXPECT_EQ(p.errors(), "");
-}
-
 class paced_stream_test : public ::testing::TestWithParam<paced_case> {};
 
 TEST_P(paced_stream_test, pages_in_real_time_with_jitter_play_without_a_hole) {

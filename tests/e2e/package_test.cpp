@@ -149,10 +149,7 @@ TEST(debian_package, its_player_runs_from_the_unpacked_root) {
     size_t start = first_sound(audio);
     ASSERT_NE(start, std::string::npos);
     EXPECT_NEAR(frequency(audio, 0, start + 2205, 11025), 440.0, 3.0);
-    p.send("q");
-    EXPECT_EQ(p.wait_code(30s), 0);
-    EXPECT_EQ(p.errors(), "");
-    EXPECT_TRUE(p.out.ends_with("\nPlayer encerrado.\n"));
+    quit_in_order(p, 30s);
 }
 
 } // namespace

@@ -81,8 +81,7 @@ TEST(pipewire, a_driver_variable_set_even_empty_leaves_the_choice_to_sdl) {
         wait_for(
             p, [&] { return !(streams = playback_streams_through_pulse(*server)).empty(); }, 3s);
         EXPECT_EQ(streams, std::vector<bool>{c.through_pulse});
-        p.send("q");
-        EXPECT_EQ(p.wait_code(), 0);
+        quit_in_order(p);
         stop_recording(recording);
     }
 }
@@ -116,14 +115,13 @@ TEST(pipewire, a_forced_quantum_of_2048_frames_still_plays_the_tone_in_real_time
     // a second after its end the player is still there, playing the end of the input's silence.
     ASSERT_TRUE(wait_for(
         p, [&] { return recorded_frames(recording) >= heard + 4 * output_rate; }, 10s));
-    p.send("q");
-    EXPECT_EQ(p.wait_code(), 0);
+    quit_in_order(p);
     stop_recording(recording);
     EXPECT_EQ(p.out, banner + closing);
     EXPECT_EQ(p.err, "");
 
     std::vector<int16_t> audio = recorded_samples(recording);
-    expect_tone_on_both_channels(audio, heard + output_rate);
+    expect_tone(audio, heard + output_rate, output_rate / 2, 440);
     size_t end = first_silence(audio, heard, output_rate / 100);
     ASSERT_NE(end, std::string::npos) << "the tone never ended";
     EXPECT_NEAR(static_cast<double>(end - heard) / output_rate, 3.0, 0.15)
@@ -157,13 +155,12 @@ TEST(pipewire, without_an_audio_sink_the_player_plays_through_pulseaudio_beside_
         << pulse->log();
     EXPECT_LE(steady::now() - started, 5s);
     ASSERT_TRUE(p.wait_raw_mode());
-    p.send("q");
-    EXPECT_EQ(p.wait_code(), 0);
+    quit_in_order(p);
     stop_recording(recording);
     stop_pipewire_server(no_sink);
     EXPECT_EQ(p.out, banner + closing);
     EXPECT_EQ(p.err, "");
-    expect_tone_on_both_channels(recorded_samples(recording), heard);
+    expect_tone(recorded_samples(recording), heard, output_rate / 2, 440);
 }
 
 } // namespace

@@ -173,12 +173,8 @@ TEST(playback, a_file_named_like_the_directory_switch_is_played_as_an_address) {
 TEST(playback, chained_ogg_plays_both_parts_at_their_pitch) {
     // Second part: other rate and channel count, so the resampler has to be set up again.
     temp_dir media;
-    make_media("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1.5 -ac 2 -c:a libvorbis",
-               media.file("first.ogg"));
-    make_media("-f lavfi -i sine=frequency=880:sample_rate=22050:duration=1.5 -ac 1 -c:a libvorbis",
-               media.file("second.ogg"));
-    write_file(media.file("chained.ogg"),
-               read_file(media.file("first.ogg")) + read_file(media.file("second.ogg")));
+    make_chained_ogg(media.file("chained.ogg"),
+                     {{440, 1.5, 48000, 2, ""}, {880, 1.5, 22050, 1, ""}});
     run_options options;
     options.args = {media.file("chained.ogg")};
     std::vector<int16_t> audio = play_and_stop(options, 3.5);

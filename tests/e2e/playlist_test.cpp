@@ -124,15 +124,12 @@ run_options address_options(const std::string& address) {
     return options;
 }
 
-// Runs the player until the tone is heard at its pitch, then quits with "q": status 0, nothing
-// on standard error.
+// Runs the player until the tone is heard at its pitch, then quits in order.
 void expect_tone_then_quit(player& p) {
     ASSERT_TRUE(wait_sound_for(p, 0.6, 20s)) << p.errors();
     std::vector<int16_t> audio = p.samples();
     EXPECT_NE(find_tone(audio, tone_hertz, first_sound(audio)), std::string::npos);
-    p.send("q");
-    EXPECT_EQ(p.wait_code(10s), 0);
-    EXPECT_EQ(p.errors(), "");
+    quit_in_order(p);
 }
 
 void expect_tone(const run_options& options) {

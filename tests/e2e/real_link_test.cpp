@@ -24,26 +24,9 @@ constexpr link_profile mobile_without_loss{80, 40, 0, 0};
 // "q" ends the player within this long, whatever the link does meanwhile.
 constexpr auto quit_bound = 500ms;
 
-// Waits for the first sound of `p` and returns where it is in what `p` played, or npos.
-size_t wait_first_sound(player& p, duration timeout = 20s) {
-    auto deadline = clock_type::now() + timeout;
-    while (clock_type::now() < deadline) {
-        size_t at = first_sound(p.samples());
-        if (at != std::string::npos) {
-            return at;
-        }
-        p.pump(20ms);
-    }
-    return std::string::npos;
-}
-
 // Quits `p` with "q" and checks that it ends in order within `quit_bound`.
 void expect_quick_quit(player& p) {
-    auto pressed = clock_type::now();
-    p.send("q");
-    EXPECT_EQ(p.wait_code(10s), 0);
-    EXPECT_LT(clock_type::now() - pressed, quit_bound) << "\"q\" took that long to end the player";
-    EXPECT_EQ(p.errors(), "");
+    EXPECT_LT(quit_in_order(p), quit_bound) << "\"q\" took that long to end the player";
 }
 
 // Plays `address` across `link` until `judged_seconds` have played after the first sound, with
@@ -52,7 +35,7 @@ void expect_quick_quit(player& p) {
 void expect_outages_unheard(impaired_link& link, const std::string& address, duration first,
                             duration length, duration every, int outages, double judged_seconds) {
     player p(player_across_link(link, address));
-    size_t start = wait_first_sound(p);
+    size_t start = wait_first_sound(p, 20s);
     ASSERT_NE(start, std::string::npos) << p.errors();
     // The outages count from the moment the first sound was played: as many frames ago as have
     // been played since.
@@ -134,7 +117,7 @@ TEST(real_link, live_hls_rides_out_an_outage_during_a_list_reload) {
     hls_station* station = shared_hls();
     ASSERT_NE(station, nullptr);
     player p(player_across_link(*link, across_link(*link, station->server->url("/live.m3u8"))));
-    size_t start = wait_first_sound(p);
+    size_t start = wait_first_sound(p, 20s);
     ASSERT_NE(start, std::string::npos) << p.errors();
     // The outage starts as the request for the list reaches the server, so that its answer is
     // lost on the way, once the player has played for 4 s.

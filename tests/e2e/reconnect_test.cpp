@@ -18,28 +18,12 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr size_t second = output_rate; // sample frames
 
-void expect_tone(const std::vector<int16_t>& audio, size_t from, size_t frames, double hertz) {
-    for (int channel : {0, 1}) {
-        SCOPED_TRACE(channel == 0 ? "left" : "right");
-        EXPECT_NEAR(frequency(audio, channel, from, frames), hertz, 2.0);
-        EXPECT_GT(peak(audio, channel, from, frames), 2000);
-    }
-}
-
 // Makes a chained Ogg file in `dir`: `first` Hz at 44.1 kHz stereo, then `second_hz` at
 // 22.05 kHz mono, 3 s each.
 std::string chained_ogg(const temp_dir& dir, const std::string& name, double first,
                         double second_hz) {
-    auto part = [&](double hertz, int rate, int channels, const std::string& file) {
-        make_media("-f lavfi -i sine=frequency=" + std::to_string(hertz) +
-                       ":sample_rate=" + std::to_string(rate) + ":duration=3 -ac " +
-                       std::to_string(channels) + " -c:a libvorbis",
-                   file);
-        return read_file(file);
-    };
     std::string path = dir.file(name + ".ogg");
-    write_file(path, part(first, 44100, 2, dir.file(name + "_a.ogg")) +
-                         part(second_hz, 22050, 1, dir.file(name + "_b.ogg")));
+    make_chained_ogg(path, {{first, 3, 44100, 2, ""}, {second_hz, 3, 22050, 1, ""}});
     return path;
 }
 
@@ -174,10 +158,8 @@ TEST(reconnect, every_outage_of_a_live_station_is_heard_again_within_the_bound) 
             expect_tone(audio, find_tone(audio, hertz, before), second / 2, hertz);
             ASSERT_TRUE(p.running());
         }
-        p.send("q");
-        EXPECT_EQ(p.wait_code(10s), 0);
-        EXPECT_EQ(p.errors(), "");
-        EXPECT_EQ(p.out, shown + "\nPlayer encerrado.\n");
+        quit_in_order(p);
+        EXPECT_EQ(p.out, shown + texts::closing);
         s.stop_tone();
         s.ogg.reset();
     }

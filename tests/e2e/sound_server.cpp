@@ -505,14 +505,6 @@ size_t wait_tone(player& p, const monitor_recording& recording, size_t from, dou
     return found ? start : std::string::npos;
 }
 
-void expect_tone_on_both_channels(const std::vector<int16_t>& audio, size_t from) {
-    for (int channel : {0, 1}) {
-        SCOPED_TRACE("channel " + std::to_string(channel));
-        EXPECT_NEAR(frequency(audio, channel, from, output_rate / 2), 440.0, 2.0);
-        EXPECT_GT(peak(audio, channel, from, output_rate / 2), 2000);
-    }
-}
-
 void play_pause_resume_quit(const std::vector<std::string>& env, monitor_recording& recording,
                             const std::string& server_log,
                             const std::function<void()>& while_playing) {
@@ -544,8 +536,7 @@ void play_pause_resume_quit(const std::vector<std::string>& env, monitor_recordi
     ASSERT_NE(resumed, std::string::npos) << "no tone after the second p";
 
     size_t quit_at = recorded_frames(recording);
-    p.send("q");
-    EXPECT_EQ(p.wait_code(), 0);
+    quit_in_order(p);
     stop_recording(recording);
     EXPECT_EQ(p.out, banner + paused_line + playing_line + closing);
     EXPECT_EQ(p.err, "");
@@ -553,7 +544,7 @@ void play_pause_resume_quit(const std::vector<std::string>& env, monitor_recordi
     std::vector<int16_t> audio = recorded_samples(recording);
     {
         SCOPED_TRACE("before the pause");
-        expect_tone_on_both_channels(audio, heard);
+        expect_tone(audio, heard, output_rate / 2, 440);
         EXPECT_GE(first_silence(audio, heard, longest_gap), pause_at) << "a gap while playing";
     }
     {
@@ -566,7 +557,7 @@ void play_pause_resume_quit(const std::vector<std::string>& env, monitor_recordi
     {
         SCOPED_TRACE("after the second p");
         EXPECT_LT(resumed - resume_at, longest_key_delay);
-        expect_tone_on_both_channels(audio, resumed);
+        expect_tone(audio, resumed, output_rate / 2, 440);
         EXPECT_GE(first_silence(audio, resumed, longest_gap), quit_at) << "a gap after resuming";
     }
 }

@@ -116,9 +116,6 @@ bool wait_for(player& p, const std::function<bool()>& done, duration timeout = 1
 // `seconds` of audio after its start; returns the frame where it starts, or npos.
 size_t wait_tone(player& p, const monitor_recording& recording, size_t from, double seconds,
                  duration timeout = 15s);
-// Fails the current test unless half a second from `from` on holds the 440 Hz tone, loud, on
-// both channels.
-void expect_tone_on_both_channels(const std::vector<int16_t>& audio, size_t from);
 
 // The player with the environment `env` on a pseudo-terminal, playing 30 s of a 440 Hz tone
 // into `recording`'s sink: the tone must be heard on both channels, "p" must go silent within

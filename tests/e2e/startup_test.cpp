@@ -1,13 +1,11 @@
-// Every kind of input opens with its first audio stream and plays the same with the short
-// format probe that live streams need, and how long each input takes to be heard (printed,
-// for the record; not a pass condition). The inputs that must fail, with the probe sizes that
-// decide it, are in the failure table of playback_test.cpp.
+// Every kind of local file opens with its first audio stream and plays the same with the short
+// format probe that live streams need; how long each takes to be heard is printed, not judged
+// (the Icecast mounts' times are in live_radio_test.cpp, the inputs that must fail in
+// playback_test.cpp).
 #include "harness.h"
 #include "icecast.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdio>
 
 using namespace e2e;
 
@@ -40,23 +38,6 @@ std::vector<size_t> wait_tones(player& p, const std::vector<double>& tones,
     return {};
 }
 
-void expect_tone(const std::vector<int16_t>& audio, size_t from, size_t frames, double hertz) {
-    for (int channel : {0, 1}) {
-        SCOPED_TRACE(channel == 0 ? "left" : "right");
-        EXPECT_NEAR(frequency(audio, channel, from, frames), hertz, 2.0);
-        EXPECT_GT(peak(audio, channel, from, frames), 2000);
-    }
-}
-
-void print_time_to_sound(const std::string& name,
-                         const std::optional<std::chrono::duration<double>>& time) {
-    if (time) {
-        printf("[ time to sound ] %-48s %.3f s\n", name.c_str(), time->count());
-    } else {
-        printf("[ time to sound ] %-48s none\n", name.c_str());
-    }
-}
-
 // Starts the player on `address`, measures its time to sound and checks that `tones` are
 // heard in order at their pitch on both channels; then quits with "q".
 void expect_plays(const std::string& name, const std::string& address,
@@ -73,9 +54,7 @@ void expect_plays(const std::string& name, const std::string& address,
         SCOPED_TRACE(tones[i]);
         expect_tone(audio, at[i], second / 2, tones[i]);
     }
-    p.send("q");
-    EXPECT_EQ(p.wait_code(10s), 0);
-    EXPECT_EQ(p.errors(), "");
+    quit_in_order(p);
 }
 
 struct local_input {
@@ -84,22 +63,14 @@ struct local_input {
 };
 
 TEST(startup, every_kind_of_local_file_opens_and_plays_the_same) {
-    // Started now, so that the server's burst is full by the time the live cases run.
-    ASSERT_TRUE(shared_icecast());
     temp_dir media;
     // A cover of random pixels compresses badly: several hundred KiB of ID3v2 tag before the
     // first MP3 frame, far more than the format probe reads.
     make_media("-f lavfi -i testsrc=size=800x800:rate=1,noise=alls=100:allf=t+u -frames:v 1 "
                "-q:v 1",
                media.file("cover.jpg"));
-    make_media("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1.5 -ac 2 -c:a "
-               "libvorbis",
-               media.file("first.ogg"));
-    make_media("-f lavfi -i sine=frequency=880:sample_rate=22050:duration=1.5 -ac 1 -c:a "
-               "libvorbis",
-               media.file("second.ogg"));
-    write_file(media.file("chained.ogg"),
-               read_file(media.file("first.ogg")) + read_file(media.file("second.ogg")));
+    make_chained_ogg(media.file("chained.ogg"),
+                     {{440, 1.5, 44100, 2, ""}, {880, 1.5, 22050, 1, ""}});
     const std::string tone = "-f lavfi -i sine=frequency=440:duration=2";
     const std::vector<local_input> inputs = {
         {"MP3 with a large ID3v2 tag",
@@ -137,17 +108,6 @@ TEST(startup, every_kind_of_local_file_opens_and_plays_the_same) {
             ASSERT_GT(tag, 300u * 1024) << "the tag is too small to matter";
         }
         expect_plays("file: " + input.name, path, input.tones);
-    }
-}
-
-TEST(startup, every_icecast_mount_opens_and_plays_the_same) {
-    icecast_server* server = shared_icecast();
-    ASSERT_TRUE(server);
-    // A full 64 KiB burst is four seconds of a 128 kbit/s stream.
-    std::this_thread::sleep_until(server->fed_since + 5s);
-    for (const shared_mount& mount : shared_mounts()) {
-        SCOPED_TRACE(mount.path);
-        expect_plays(std::string("icecast: ") + mount.path, server->url(mount.path), {mount.hertz});
     }
 }
 

@@ -172,9 +172,7 @@ TEST(stream_join, the_player_plays_a_live_mp3_joined_where_one_probe_round_is_mi
         for (int channel : {0, 1}) {
             EXPECT_NEAR(frequency(audio, channel, start + output_rate / 4, output_rate), 440, 3);
         }
-        p.send("q");
-        EXPECT_EQ(p.wait_code(), 0);
-        EXPECT_EQ(p.errors(), "");
+        quit_in_order(p);
     }
     replay.server.stop();
 }

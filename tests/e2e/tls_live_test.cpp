@@ -69,8 +69,8 @@ run_options trusted(const std::string& address) {
     return options;
 }
 
-// Waits until `p` plays a tone of `hertz` from frame `from` on, and `seconds` of it.
-size_t wait_tone(player& p, double hertz, size_t from = 0, duration timeout = 30s) {
+// Waits until `p` plays a tone of `hertz` from frame `from` on, and a second of it.
+size_t wait_second_of_tone(player& p, double hertz, size_t from = 0, duration timeout = 30s) {
     auto deadline = clock_type::now() + timeout;
     while (clock_type::now() < deadline) {
         std::vector<int16_t> audio = p.samples();
@@ -89,13 +89,7 @@ size_t wait_tone(player& p, double hertz, size_t from = 0, duration timeout = 30
 
 // Quits with "q", which must end the player within half a second of the key.
 void quit_at_once(player& p) {
-    auto pressed = clock_type::now();
-    p.send("q");
-    EXPECT_EQ(p.wait_code(10s), 0);
-    EXPECT_LT(clock_type::now() - pressed, 500ms);
-    EXPECT_NE(p.out.find(texts::closing), std::string::npos);
-    EXPECT_EQ(p.errors(), "");
-    EXPECT_TRUE(p.terminal_settings().c_lflag & ECHO);
+    EXPECT_LT(quit_in_order(p), 500ms);
 }
 
 TEST(tls_live, a_pls_over_https_naming_an_https_mount_plays) {
@@ -110,7 +104,7 @@ TEST(tls_live, a_pls_over_https_naming_an_https_mount_plays) {
     tls_server front(pki().server_file(certificate_kind::good), web.port);
     player p(trusted(front.url("/radio.pls")));
     ASSERT_TRUE(p.wait_raw_mode());
-    wait_tone(p, 440);
+    wait_second_of_tone(p, 440);
     quit_at_once(p);
 }
 
@@ -121,14 +115,14 @@ TEST(tls_live, a_live_mount_over_https_comes_back_through_tls_after_its_source_r
     ASSERT_TRUE(wait_mount(*s, spare_mount)) << s->log();
     player p(trusted(s->https_url(spare_mount)));
     ASSERT_TRUE(p.wait_raw_mode());
-    size_t first = wait_tone(p, 550);
+    size_t first = wait_second_of_tone(p, 550);
     ASSERT_NE(first, std::string::npos);
 
     stop_process(s->sources.back());
     std::this_thread::sleep_for(1s);
     start_tone_source(*s, spare_mount, stream_codec::mp3, 660);
     ASSERT_TRUE(wait_mount(*s, spare_mount)) << s->log();
-    wait_tone(p, 660, first);
+    wait_second_of_tone(p, 660, first);
     stop_process(s->sources.back());
     quit_at_once(p);
 }
@@ -138,7 +132,7 @@ TEST(tls_live, a_server_back_with_an_expired_certificate_is_never_heard_until_a_
     ASSERT_TRUE(s);
     player p(trusted(s->https_url(live_mount)));
     ASSERT_TRUE(p.wait_raw_mode());
-    size_t first = wait_tone(p, 440);
+    size_t first = wait_second_of_tone(p, 440);
     ASSERT_NE(first, std::string::npos);
 
     // Back with an expired certificate and another tone: every reconnection is refused.
@@ -162,7 +156,7 @@ TEST(tls_live, a_server_back_with_an_expired_certificate_is_never_heard_until_a_
     ASSERT_TRUE(restart_icecast(*s)) << s->log();
     start_tone_source(*s, live_mount, stream_codec::mp3, 880);
     ASSERT_TRUE(wait_mount(*s, live_mount)) << why_not_live(*s, live_mount);
-    wait_tone(p, 880, before_good);
+    wait_second_of_tone(p, 880, before_good);
     EXPECT_EQ(find_tone(p.samples(), 770, first), std::string::npos);
     quit_at_once(p);
 }

@@ -113,9 +113,7 @@ void expect_tone_then_quit(player& p) {
         EXPECT_NEAR(frequency(audio, channel, start + output_rate / 10, output_rate / 2),
                     tone_hertz, 3.0);
     }
-    p.send("q");
-    EXPECT_EQ(p.wait_code(10s), 0) << p.errors();
-    EXPECT_EQ(p.errors(), "");
+    quit_in_order(p);
 }
 
 TEST(tls, the_namespace_trusts_the_test_root_and_only_inside) {

@@ -115,10 +115,7 @@ TEST(memcheck, an_orderly_quit_after_playing_frees_everything_it_allocated) {
         // The tone itself in what the device played, not only its silence: the decoder, the
         // resampler and the volume have all run before the quit.
         ASSERT_TRUE(wait_sound_for(p, 0.1, slow)) << p.errors();
-        p.send("q");
-        EXPECT_EQ(p.wait_code(slow), 0) << read_file(log);
-        EXPECT_EQ(p.errors(), "");
-        EXPECT_TRUE(p.out.ends_with("\nPlayer encerrado.\n"));
+        quit_in_order(p, slow);
         expect_clean_log(log);
     }
 }
