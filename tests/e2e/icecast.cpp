@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -216,6 +217,12 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log
 
 pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log_path,
                     const std::string& user) {
+    return spawn_process(argv, log_path, spawn_options{user});
+}
+
+pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log_path,
+                    const spawn_options& options) {
+    const std::string& user = options.user;
     std::vector<std::string> strings = argv;
     std::vector<char*> args;
     for (std::string& a : strings) {
@@ -232,11 +239,14 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        int in = open("/dev/null", O_RDONLY);
+        int in = options.standard_input >= 0 ? options.standard_input : open("/dev/null", O_RDONLY);
         int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(in, 0);
         dup2(log, 1);
         dup2(log, 2);
+        if (options.network_namespace >= 0 && setns(options.network_namespace, CLONE_NEWNET) != 0) {
+            _exit(125);
+        }
         for (int fd = 3; fd < 1024; fd++) {
             close(fd);
         }

@@ -24,6 +24,15 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log
 // The same, when run as root, as `user` (empty: the calling user).
 pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log_path,
                     const std::string& user);
+
+// Where a process is started: as whom, in which network namespace, reading what.
+struct spawn_options {
+    std::string user;           // when run as root; empty: the calling user
+    int network_namespace = -1; // a namespace's descriptor to enter first; -1: this one
+    int standard_input = -1;    // a descriptor to read; -1: /dev/null
+};
+pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log_path,
+                    const spawn_options& options);
 // Stops the process `pid` (SIGTERM, then SIGKILL after `grace`) and reaps it; sets it to -1.
 void stop_process(pid_t& pid, duration grace = 2s);
 

@@ -61,37 +61,14 @@ int new_namespace(std::string* error) {
 // (closing it ends vde's programs, which stop at the end of their input); else /dev/null.
 pid_t start_in(int side, const std::vector<std::string>& argv, const std::string& log_path,
                int* input = nullptr) {
-    std::vector<std::string> strings = argv;
-    std::vector<char*> args;
-    for (std::string& a : strings) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
     int feed[2] = {-1, -1};
     if (input && pipe2(feed, O_CLOEXEC) != 0) {
         return -1;
     }
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int in = input ? feed[0] : open("/dev/null", O_RDONLY);
-        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(in, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        if (setns(side, CLONE_NEWNET) != 0) {
-            _exit(125);
-        }
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(124);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    spawn_options options;
+    options.network_namespace = side;
+    options.standard_input = feed[0];
+    pid_t pid = spawn_process(argv, log_path, options);
     if (input) {
         close(feed[0]);
         *input = pid > 0 ? feed[1] : (close(feed[1]), -1);
