@@ -23,20 +23,34 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 pattern=$(IFS='|'; echo "${targets[*]}")
 (cd "$build/fuzz" && ctest --no-tests=error --output-on-failure -L fuzz -R "^fuzz_corpus_($pattern)\$")
 
-status=0
 summary="$build/fuzz-summary.txt"
 : >"$summary"
-for target in "${targets[@]}"; do
-  work="$build/corpus/$target"
-  crashes="$build/crashes/$target"
-  log="$build/fuzz-$target.log"
+# One target for `seconds`; its status goes to $build/fuzz-TARGET.status.
+fuzz_one() {
+  local target=$1 result=0
+  local work="$build/corpus/$target" crashes="$build/crashes/$target"
   rm -rf "$crashes"
   mkdir -p "$work" "$crashes"
   # New inputs go to the first folder (the work corpus); the kept corpus is read only.
-  result=0
   "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-    -artifact_prefix="$crashes/" "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1 || result=$?
+    -artifact_prefix="$crashes/" "$work" "$root/fuzz/corpus/$target" \
+    >"$build/fuzz-$target.log" 2>&1 || result=$?
+  echo "$result" >"$build/fuzz-$target.status"
+}
+# Each fuzzer keeps one core busy: as many run at once as there are cores.
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do
+    wait -n || true
+  done
+  fuzz_one "$target" &
+done
+wait
 
+status=0
+for target in "${targets[@]}"; do
+  crashes="$build/crashes/$target"
+  log="$build/fuzz-$target.log"
+  result=$(cat "$build/fuzz-$target.status")
   last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
@@ -46,7 +60,7 @@ for target in "${targets[@]}"; do
   line="fuzz $target: ${runs:-?} runs in ${seconds} s, ${speed:-?} exec/s, corpus ${corp:-?} (inputs/bytes), cov ${cov:-?} edges, ft ${ft:-?} features"
   echo "$line" | tee -a "$summary"
 
-  if [ $result -ne 0 ]; then
+  if [ "$result" -ne 0 ]; then
     status=1
     echo "---- fuzz_$target failed (status $result); the end of $log:" >&2
     tail -n 40 "$log" >&2

@@ -39,7 +39,7 @@ for kind in "${kinds[@]}"; do
   start=$SECONDS
   cmake -S "$root" -B "$build" -DVELTRAMONDE_TESTS=ON -DVELTRAMONDE_SANITIZE="$sanitize" \
     >/dev/null
-  cmake --build "$build" -j"$(nproc)"
+  cmake --build "$build" -j"$(nproc)" --target light_tests
   built=$SECONDS
   logs="$build/sanitizer-logs"
   rm -rf "$logs"
