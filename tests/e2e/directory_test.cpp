@@ -64,15 +64,6 @@ http_server::handler always(std::string body) {
     return answer_with([body](const http_request&) { return http_response(200, body); });
 }
 
-// "-a" run in the folder `work`, standard input on a pseudo-terminal unless told otherwise.
-run_options directory_options(const temp_dir& work, input_kind input = input_kind::terminal) {
-    run_options options;
-    options.args = {"-a"};
-    options.cwd = work.path;
-    options.input = input;
-    return options;
-}
-
 // A run that fails in directory mode: status 1, the streams exactly as given, no banner, and
 // the terminal as it was.
 void expect_directory_failure(player& p, const std::string& out, const std::string& err) {
@@ -173,7 +164,7 @@ TEST(directory_config, lines_of_config_txt_through_the_player) {
             break;
         }
         size_t seen_before = server.requests().size();
-        player p(directory_options(work));
+        player p(directory_mode(work, input_kind::terminal));
         if (!c.requested_path.empty()) {
             ASSERT_TRUE(p.wait_stdout(prompt(0), 20s)) << p.errors();
             p.send(end_of_input);
@@ -223,7 +214,7 @@ TEST(directory_config, long_matching_lines_are_cut_at_511_bytes) {
         temp_dir work;
         write_file(work.file("config.txt"), c.text);
         size_t seen_before = server.requests().size();
-        player p(directory_options(work));
+        player p(directory_mode(work, input_kind::terminal));
         ASSERT_TRUE(p.wait_stdout(prompt(0), 20s)) << p.errors();
         p.send(end_of_input);
         expect_directory_failure(p, list_header(0) + prompt(0), invalid_input);
@@ -345,8 +336,8 @@ TEST(directory_download, bodies_statuses_and_transfers) {
         SCOPED_TRACE(c.name);
         http_server server(c.serve);
         temp_dir work;
-        write_file(work.file("config.txt"), "servidor_url: " + server.url("/list") + "\n");
-        player p(directory_options(work));
+        write_station_config(work, server.url("/list"));
+        player p(directory_mode(work, input_kind::terminal));
         if (!c.out.empty()) {
             ASSERT_TRUE(p.wait_stdout(c.out, 30s)) << p.out << p.errors();
             p.send(end_of_input);
@@ -362,9 +353,8 @@ TEST(directory_download, bodies_statuses_and_transfers) {
 TEST(directory_download, one_get_with_the_user_agent) {
     http_server server(always(three_stations));
     temp_dir work;
-    write_file(work.file("config.txt"),
-               "servidor_url: " + server.url("/radios/lista.json?v=2") + "\n");
-    player p(directory_options(work));
+    write_station_config(work, server.url("/radios/lista.json?v=2"));
+    player p(directory_mode(work, input_kind::terminal));
     ASSERT_TRUE(p.wait_stdout(three_lines, 20s)) << p.errors();
     p.send(end_of_input);
     expect_directory_failure(p, three_lines, invalid_input);
@@ -384,8 +374,8 @@ TEST(directory_download, redirect_to_another_server_is_followed) {
         return http_response(302, "", "text/plain", "Location: " + location + "\r\n");
     }));
     temp_dir work;
-    write_file(work.file("config.txt"), "servidor_url: " + first.url("/list") + "\n");
-    player p(directory_options(work));
+    write_station_config(work, first.url("/list"));
+    player p(directory_mode(work, input_kind::terminal));
     ASSERT_TRUE(p.wait_stdout(three_lines, 20s)) << p.errors();
     p.send(end_of_input);
     expect_directory_failure(p, three_lines, invalid_input);
@@ -399,7 +389,7 @@ TEST(directory_download, connection_refused_gives_both_lines) {
     temp_dir work;
     write_file(work.file("config.txt"),
                "servidor_url: http://127.0.0.1:" + std::to_string(closed_port()) + "/list\n");
-    player p(directory_options(work));
+    player p(directory_mode(work, input_kind::terminal));
     expect_directory_failure(p, "",
                              "Erro ao buscar JSON: Couldn't connect to server\n" + invalid_json);
 }
@@ -497,7 +487,7 @@ TEST(directory_choice, answers_that_choose_nothing) {
     };
     for (const answer_case& c : cases) {
         SCOPED_TRACE("answer \"" + c.answer + "\"");
-        player p(directory_options(site.work));
+        player p(directory_mode(site.work, input_kind::terminal));
         ASSERT_TRUE(p.wait_stdout(placeholder_lines, 20s)) << p.out << p.errors();
         p.send(c.answer);
         expect_directory_failure(p, placeholder_lines, c.errors);
@@ -519,7 +509,7 @@ TEST(directory_choice, answers_that_choose_a_station_and_play_it) {
     };
     for (const answer_case& c : cases) {
         SCOPED_TRACE("answer \"" + c.answer + "\"");
-        player p(directory_options(site.work));
+        player p(directory_mode(site.work, input_kind::terminal));
         ASSERT_TRUE(p.wait_stdout(placeholder_lines, 20s)) << p.out << p.errors();
         p.send(c.answer);
         std::string expected = placeholder_lines + "Tocando: " + c.name + "\n" + banner_first_line;
@@ -534,7 +524,7 @@ TEST(directory_choice, empty_list_accepts_no_answer) {
     const std::string lines = list_header(0) + "\nEscolha o número da rádio [0--1]: ";
     for (std::string answer : {"0\n", "-1\n", "1\n", "abc\n", end_of_input.c_str()}) {
         SCOPED_TRACE("answer \"" + answer + "\"");
-        player p(directory_options(site.work));
+        player p(directory_mode(site.work, input_kind::terminal));
         ASSERT_TRUE(p.wait_stdout(lines, 20s)) << p.out << p.errors();
         p.send(answer);
         expect_directory_failure(p, lines, invalid_input);
@@ -545,7 +535,7 @@ TEST(directory_choice, end_of_input_on_a_pipe_or_a_closed_input) {
     station_list_site site(placeholder_stations());
     for (input_kind input : {input_kind::pipe, input_kind::closed}) {
         SCOPED_TRACE(input == input_kind::pipe ? "pipe closed" : "descriptor 0 closed");
-        player p(directory_options(site.work, input));
+        player p(directory_mode(site.work, input));
         if (input == input_kind::pipe) {
             p.close_input();
         }
@@ -597,7 +587,7 @@ TEST(directory_flow, station_texts_reach_the_screen_without_control_characters) 
     };
     for (const answer_case& c : cases) {
         SCOPED_TRACE("answer " + c.answer);
-        player p(directory_options(site.work));
+        player p(directory_mode(site.work, input_kind::terminal));
         ASSERT_TRUE(p.wait_stdout(hostile_lines, 20s)) << p.out << p.errors();
         p.send(c.answer);
         std::string expected = hostile_lines + "Tocando: " + c.name + "\n" + banner_first_line;
@@ -641,11 +631,11 @@ TEST(directory_flow, list_choice_tone_and_quit_through_the_terminal) {
     }));
     port = server.port;
     temp_dir work;
-    write_file(work.file("config.txt"), "servidor_url: " + server.url("/lista.json") + "\n");
+    write_station_config(work, server.url("/lista.json"));
     const std::string lines = list_header(2) + "[0] Silêncio - nada (Lugar nenhum)\n" +
                               "[1] Tom de teste - 660 Hz (Laboratório)\n" + prompt(2);
 
-    player p(directory_options(work));
+    player p(directory_mode(work, input_kind::terminal));
     // The prompt is out while the answer is awaited, and nothing follows it yet.
     ASSERT_TRUE(p.wait_stdout(lines, 20s)) << p.out << p.errors();
     p.pump(200ms);
@@ -689,7 +679,7 @@ TEST(directory_flow, text_after_the_number_never_reaches_the_keys) {
     station_list_site site(placeholder_stations());
     for (input_kind input : {input_kind::terminal, input_kind::pipe}) {
         SCOPED_TRACE(input == input_kind::terminal ? "terminal" : "pipe");
-        player p(directory_options(site.work, input));
+        player p(directory_mode(site.work, input));
         ASSERT_TRUE(p.wait_stdout(placeholder_lines, 20s)) << p.out << p.errors();
         p.send("0 q Q\n");
         ASSERT_TRUE(p.wait_stdout("Tocando: Rádio Um\n" + banner_first_line, 20s)) << p.errors();
@@ -727,7 +717,7 @@ TEST(directory_switch, only_the_exact_first_argument_dash_a) {
         }
         SCOPED_TRACE(shown);
         size_t seen_before = site.server.requests().size();
-        run_options options = directory_options(site.work);
+        run_options options = directory_mode(site.work, input_kind::terminal);
         options.args = c.args;
         player p(options);
         if (c.directory_mode) {
@@ -771,7 +761,7 @@ TEST(directory_examples, shipped_config_and_list_work_together) {
     write_file(work.file("config.txt"),
                with_base(config.replace(config.find(shipped_base), shipped_base.size(), "@"),
                          server.url("")));
-    player p(directory_options(work));
+    player p(directory_mode(work, input_kind::terminal));
     ASSERT_TRUE(p.wait_stdout("]: ", 20s)) << p.out << p.errors();
     p.send(end_of_input);
     EXPECT_EQ(p.wait_code(20s), 1);

@@ -79,6 +79,10 @@ void write_file(const std::string& path, std::string_view bytes) {
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void write_station_config(const temp_dir& dir, const std::string& url) {
+    write_file(dir.file("config.txt"), "servidor_url: " + url + "\n");
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::stringstream text;

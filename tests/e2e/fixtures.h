@@ -46,6 +46,8 @@ struct ogg_link {
 void make_chained_ogg(const std::string& path, const std::vector<ogg_link>& links);
 
 void write_file(const std::string& path, std::string_view bytes);
+// Writes `dir`'s config.txt naming `url` as the station-list server.
+void write_station_config(const temp_dir& dir, const std::string& url);
 std::string read_file(const std::string& path);
 
 // `count` bytes from the generator `generator`, or from a fresh one started at

@@ -36,11 +36,6 @@ constexpr bool plain_build = true;
 constexpr bool plain_build = true;
 #endif
 
-// A folder holding config.txt that names `url` as the station-list server.
-void write_config(const temp_dir& dir, const std::string& url) {
-    write_file(dir.file("config.txt"), "servidor_url: " + url + "\n");
-}
-
 // Waits until the disk driver has written `seconds` of audio; false if the player ended.
 bool wait_audio_seconds(player& p, double seconds, duration timeout = 30s) {
     return p.wait_audio_bytes(static_cast<size_t>(seconds * output_rate) * 4, timeout) &&
@@ -56,11 +51,8 @@ TEST(hostile_station_server, a_body_cut_off_before_its_declared_length_is_report
         // Returning closes the connection 98 000 bytes short.
     });
     temp_dir cwd;
-    write_config(cwd, server.url("/radios.json"));
-    run_options options;
-    options.args = {"-a"};
-    options.cwd = cwd.path;
-    player p(options);
+    write_station_config(cwd, server.url("/radios.json"));
+    player p(directory_mode(cwd));
     EXPECT_EQ(p.wait_code(30s), 1);
     EXPECT_EQ(p.errors(), "Erro ao buscar JSON: Transferred a partial file\nJSON inválido\n");
     EXPECT_EQ(p.out, "");
@@ -103,11 +95,8 @@ TEST(hostile_station_server, a_list_of_20_megabytes_is_listed_and_its_last_stati
     response = http_response(200, body);
 
     temp_dir cwd;
-    write_config(cwd, server.url("/radios.json"));
-    run_options options;
-    options.args = {"-a"};
-    options.cwd = cwd.path;
-    options.input = input_kind::terminal;
+    write_station_config(cwd, server.url("/radios.json"));
+    run_options options = directory_mode(cwd, input_kind::terminal);
     auto started = clock_type::now();
     player p(options);
     std::string prompt = "\nEscolha o número da rádio [0-" + std::to_string(stations - 1) + "]: ";

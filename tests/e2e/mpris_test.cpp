@@ -227,7 +227,7 @@ TEST(mpris_metadata, directory_mode_names_the_station_from_the_list_over_the_str
         send_all(socket, body);
     });
     temp_dir work;
-    write_file(work.file("config.txt"), "servidor_url: " + server.url("/stations") + "\n");
+    write_station_config(work, server.url("/stations"));
     run_options options = on_bus(bus(), "");
     options.args = {"-a"};
     options.cwd = work.path;

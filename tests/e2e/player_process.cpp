@@ -66,6 +66,14 @@ run_options on_terminal(const std::string& address) {
     return options;
 }
 
+run_options directory_mode(const temp_dir& work, input_kind input) {
+    run_options options;
+    options.args = {"-a"};
+    options.cwd = work.path;
+    options.input = input;
+    return options;
+}
+
 player::player(const run_options& options) {
     std::string binary = options.binary.empty() ? VELTRAMONDE_BINARY : options.binary;
     audio_path = dir.file("out.raw");

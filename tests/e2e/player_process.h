@@ -48,6 +48,9 @@ struct run_options {
 // The player playing `address`, its standard input on a pseudo-terminal.
 run_options on_terminal(const std::string& address);
 
+// The player in directory mode ("-a") in the folder `work`, reading from `input`.
+run_options directory_mode(const temp_dir& work, input_kind input = input_kind::pipe);
+
 // The session bus that every player gets unless its options name another: a socket that does
 // not exist, so that no desktop bus of the machine running the tests is ever reached.
 inline const std::string absent_session_bus = "unix:path=/nonexistent/veltramonde-e2e/bus";

@@ -319,15 +319,7 @@ TEST(playlist, bodies_past_the_bounds_are_unopenable) {
 void serve_station(site& web, const temp_dir& work, const std::string& url) {
     web.route("/estacoes.json", R"([{"nome_radio":"Rádio Lista","url":")" + url + R"("}])",
               "application/json");
-    write_file(work.file("config.txt"), "servidor_url: " + web.base() + "/estacoes.json\n");
-}
-
-run_options station_options(const temp_dir& work, input_kind input) {
-    run_options options;
-    options.args = {"-a"};
-    options.cwd = work.path;
-    options.input = input;
-    return options;
+    write_station_config(work, web.base() + "/estacoes.json");
 }
 
 TEST(network_addresses, a_station_that_is_a_playlist_plays_through_the_terminal) {
@@ -336,7 +328,7 @@ TEST(network_addresses, a_station_that_is_a_playlist_plays_through_the_terminal)
               "audio/x-mpegurl");
     temp_dir work;
     serve_station(web, work, web.base() + "/extinf.m3u");
-    player p(station_options(work, input_kind::terminal));
+    player p(directory_mode(work, input_kind::terminal));
     ASSERT_TRUE(p.wait_stdout("]: ", 20s)) << p.errors();
     p.send("0\n");
     ASSERT_TRUE(p.wait_stdout("Tocando: Rádio Lista\n" + banner_first_line, 20s)) << p.errors();
@@ -371,7 +363,7 @@ TEST(network_addresses, local_files_pipes_and_redirects_to_files_are_refused) {
         SCOPED_TRACE(c.name);
         temp_dir work;
         serve_station(web, work, c.url);
-        player p(station_options(work, input_kind::pipe));
+        player p(directory_mode(work, input_kind::pipe));
         ASSERT_TRUE(p.wait_stdout("]: ", 20s)) << p.errors();
         p.send("0\n");
         expect_failure(p, open_failed);

@@ -20,11 +20,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// A folder holding config.txt that names `url` as the station-list server.
-void write_config(const temp_dir& dir, const std::string& url) {
-    write_file(dir.file("config.txt"), "servidor_url: " + url + "\n");
-}
-
 // The station list's bound, as the player states it: 64 MiB.
 constexpr uint64_t list_bound = uint64_t{64} << 20;
 // What a player without the bound would take from a server that never ends its body: enough
@@ -141,11 +136,8 @@ double peak_mib(const player& p) {
 void run_list(http_server& server, const std::string& out, const std::string& errors,
               double peak_ceiling_mib, duration within = 120s) {
     temp_dir cwd;
-    write_config(cwd, server.url("/radios.json"));
-    run_options options;
-    options.args = {"-a"};
-    options.cwd = cwd.path;
-    player p(options);
+    write_station_config(cwd, server.url("/radios.json"));
+    player p(directory_mode(cwd));
     p.close_input();
     // A list taken whole that should have been refused may be millions of lines: it is not
     // kept beyond a mebibyte.

@@ -99,7 +99,7 @@ run_options station_list_run(https_site& on, const temp_dir& work, const std::st
                              const std::string& url) {
     on.web.route("/estacoes.json", R"([{"nome_radio":")" + name + R"(","url":")" + url + R"("}])",
                  "application/json");
-    write_file(work.file("config.txt"), "servidor_url: " + on.url("/estacoes.json") + "\n");
+    write_station_config(work, on.url("/estacoes.json"));
     run_options options = trusted({"-a"});
     options.cwd = work.path;
     return options;

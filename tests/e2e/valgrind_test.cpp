@@ -98,7 +98,7 @@ TEST(memcheck, an_orderly_quit_after_playing_frees_everything_it_allocated) {
         send_all(socket, http_response(200, "[{\"nome_radio\": \"Tom\", \"url\": \"" +
                                                 server.url("/tone.mp3") + "\"}]"));
     });
-    write_file(media.file("config.txt"), "servidor_url: " + server.url("/radios.json") + "\n");
+    write_station_config(media, server.url("/radios.json"));
     for (const mode& m : {mode{"address", {media.file("tone.mp3")}}, mode{"directory", {"-a"}}}) {
         SCOPED_TRACE(m.name);
         std::string log = media.file(std::string(m.name) + ".log");
