@@ -389,7 +389,10 @@ TEST(hostile_station_server, a_list_that_stalls_loops_or_leaves_the_web_ends_wit
     for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE(cases[i].name);
         player& p = *players[i];
-        ASSERT_TRUE(ended[i]) << "still running after 25 s: " << p.errors();
+        if (!ended[i]) {
+            ADD_FAILURE() << "still running after 25 s: " << p.errors();
+            continue;
+        }
         std::cout << cases[i].name << ": ended after " << ended[i]->count() << " ms\n";
         EXPECT_EQ(p.wait_code(0ms), 1);
         EXPECT_EQ(p.out, cases[i].out);
