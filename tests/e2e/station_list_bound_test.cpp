@@ -215,15 +215,9 @@ TEST(hostile_station_server, a_declared_length_over_the_bound_is_refused_before_
         send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                          "Content-Length: " +
                              std::to_string(list_bound + 1) + "\r\n\r\n");
-        // No body follows: a player that waited for it would wait for ever.
-        char byte;
-        while (!(self.load() && self.load()->stopping())) {
-            pollfd fd{socket, POLLIN, 0};
-            if (poll(&fd, 1, 20) > 0 && recv(socket, &byte, 1, 0) <= 0) {
-                hung_up = true;
-                return;
-            }
-        }
+        // No body follows: a player that waited for it would wait for ever. The player, and
+        // so the request, starts after `self` is set.
+        hung_up = hold_until_hung_up(*self.load(), socket);
     });
     self = &server;
     run_list(server, "", too_large + invalid_json, text_ceiling_mib, 30s);
@@ -279,17 +273,6 @@ TEST(hostile_station_server, a_list_of_the_smallest_values_is_bounded_by_their_n
 // Servers that hold the fetch: every one is left, with libcurl's reason and the list's line,
 // within 25 s; a list that comes slowly but steadily still arrives.
 
-// Holds `socket` open without a byte more until the player hangs up or `server` stops.
-void hold_until_hung_up(const http_server& server, int socket) {
-    char byte;
-    while (!server.stopping()) {
-        pollfd fd{socket, POLLIN, 0};
-        if (poll(&fd, 1, 20) > 0 && recv(socket, &byte, 1, 0) <= 0) {
-            return;
-        }
-    }
-}
-
 // A loopback socket that listens and never accepts: a connection to it would wait in its
 // backlog, where `connected` sees it.
 struct idle_listener {
@@ -322,8 +305,7 @@ TEST(hostile_station_server, a_list_that_stalls_loops_or_leaves_the_web_ends_wit
     std::vector<held_case> cases = {
         {"a server that sends [ and then nothing",
          [&](const http_request&, int socket) {
-             if (send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[") &&
-                 stalled_server.load()) {
+             if (send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[")) {
                  hold_until_hung_up(*stalled_server.load(), socket);
              }
          },
