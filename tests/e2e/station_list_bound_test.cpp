@@ -298,10 +298,11 @@ TEST(hostile_station_server, a_list_that_stalls_loops_or_leaves_the_web_ends_wit
     struct held_case {
         const char* name;
         http_server::handler serve; // null: config.txt names `address` itself
-        std::string address;
+        std::string address;        // with a server: empty for its http address, else with "@"
+                                    // for its host and port
         std::string out, errors;
     };
-    std::atomic<http_server*> stalled_server{nullptr};
+    std::atomic<http_server*> stalled_server{nullptr}; // the one that the silent cases use
     std::vector<held_case> cases = {
         {"a server that sends [ and then nothing",
          [&](const http_request&, int socket) {
@@ -310,6 +311,13 @@ TEST(hostile_station_server, a_list_that_stalls_loops_or_leaves_the_web_ends_wit
              }
          },
          "", "", "Erro ao buscar JSON: Timeout was reached\n" + invalid_json},
+        {"an https server that never answers the handshake",
+         [&](const http_request&, int socket) {
+             // The handshake has no blank line: the request is read only once the player
+             // has hung up.
+             hold_until_hung_up(*stalled_server.load(), socket);
+         },
+         "https://@/radios.json", "", "Erro ao buscar JSON: Timeout was reached\n" + invalid_json},
         {"a redirect to itself, again and again",
          [](const http_request& request, int socket) {
              send_all(socket,
@@ -345,8 +353,11 @@ TEST(hostile_station_server, a_list_that_stalls_loops_or_leaves_the_web_ends_wit
     std::vector<std::unique_ptr<player>> players;
     for (held_case& c : cases) {
         servers.push_back(c.serve ? std::make_unique<http_server>(c.serve) : nullptr);
-        if (c.serve) {
+        if (c.serve && c.address.empty()) {
             c.address = servers.back()->url("/radios.json");
+        } else if (c.serve) {
+            c.address.replace(c.address.find('@'), 1,
+                              "127.0.0.1:" + std::to_string(servers.back()->port));
         }
     }
     stalled_server = servers[0].get();
@@ -381,8 +392,10 @@ TEST(hostile_station_server, a_list_that_stalls_loops_or_leaves_the_web_ends_wit
         EXPECT_EQ(p.errors(), cases[i].errors);
     }
     // The first request and 20 redirects.
-    EXPECT_EQ(servers[1]->requests().size(), 21u);
+    EXPECT_EQ(servers[2]->requests().size(), 21u);
     EXPECT_FALSE(ftp.connected()) << "the player connected to the FTP port";
+    // A player still held is killed first: a server waits for its connections to close.
+    players.clear();
     for (auto& server : servers) {
         if (server) {
             server->stop();
