@@ -1,6 +1,7 @@
 // Fuzz target: any bytes through bus_text, judged by real sd-bus (a connection on a socketpair,
 // no daemon): sd-bus takes what comes out in a string, and each code point of the plain text
-// that was left out is one that sd-bus refuses on its own or one of the direction controls.
+// that was left out is one that sd-bus refuses on its own or one of the direction controls, or
+// comes after the cut at the bound.
 #include "common/plain_text.h"
 #include "desktop/bus_text.h"
 
@@ -55,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(sent.find('\0') == std::string::npos);
     check(bus_takes(sent));
     check(bus_text(sent) == sent);
+    check(sent.size() <= bus_text_max_bytes);
 
-    // What was sent is the plain text with some code points taken out, in order.
+    // What was sent is the plain text with some code points taken out, in order, up to the
+    // first one kept that would have passed the bound.
     std::string plain = plain_text(input);
     size_t kept = 0;
     for (size_t at = 0; at < plain.size();) {
@@ -66,6 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string_view piece = std::string_view(plain).substr(at, length);
         if (std::string_view(sent).substr(kept).starts_with(piece)) {
             kept += length;
+        } else if (kept == sent.size() && kept + length > bus_text_max_bytes && bus_takes(piece) &&
+                   !direction_control(code)) {
+            break;
         } else {
             check(!bus_takes(piece) || direction_control(code));
         }

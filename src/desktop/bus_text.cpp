@@ -3,6 +3,8 @@
 
 #include "common/plain_text.h"
 
+#include <algorithm>
+
 namespace {
 
 bool left_out(char32_t code) {
@@ -16,7 +18,7 @@ bool left_out(char32_t code) {
 std::string bus_text(std::string_view bytes) {
     std::string text = plain_text(bytes);
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), bus_text_max_bytes));
     for (size_t at = 0; at < text.size();) {
         char32_t code;
         // Plain text is well-formed UTF-8, so every step finds a sequence.
@@ -25,6 +27,9 @@ std::string bus_text(std::string_view bytes) {
             break;
         }
         if (!left_out(code)) {
+            if (out.size() + length > bus_text_max_bytes) {
+                break;
+            }
             out.append(text, at, length);
         }
         at += length;

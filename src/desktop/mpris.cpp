@@ -312,6 +312,20 @@ void announce_changes() {
     }
 }
 
+// `url`, plain ASCII, cut to the most the bus is sent of one string, never inside a percent
+// escape.
+std::string fit_for_bus(std::string url) {
+    if (url.size() > bus_text_max_bytes) {
+        size_t end = bus_text_max_bytes;
+        size_t percent = url.rfind('%', end - 1);
+        if (percent != std::string::npos && percent + 3 > end) {
+            end = percent;
+        }
+        url.resize(end);
+    }
+    return url;
+}
+
 } // namespace
 
 std::string public_url(std::string_view address, std::string_view cwd) {
@@ -348,7 +362,7 @@ std::string public_url(std::string_view address, std::string_view cwd) {
         if (!path.starts_with("/")) {
             absolute = std::string(cwd) + "/" + absolute;
         }
-        return "file://" + encode(absolute, "-._~/!$&'()*+,;=:@");
+        return fit_for_bus("file://" + encode(absolute, "-._~/!$&'()*+,;=:@"));
     }
     std::string_view rest = address.substr(colon + 1);
     rest = rest.substr(0, rest.find_first_of("?#"));
@@ -364,7 +378,7 @@ std::string public_url(std::string_view address, std::string_view cwd) {
         out += "//" + encode(authority, "-._~!$&'()*+,;=:[]");
         rest = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
     }
-    return out + encode(rest, "-._~/!$&'()*+,;=:@%");
+    return fit_for_bus(out + encode(rest, "-._~/!$&'()*+,;=:@%"));
 }
 
 int append_metadata(sd_bus_message* message, const mpris_metadata& metadata) {

@@ -16,7 +16,8 @@ constexpr const char* mpris_bus_name = "org.mpris.MediaPlayer2.veltramonde";
 
 // `address` as the URL that the desktop shows: user name, password, query and fragment left
 // out; a local path (relative ones from the folder `cwd`) as a file:// URI. Bytes outside
-// printable ASCII are percent-encoded, so the result is always plain ASCII.
+// printable ASCII are percent-encoded, so the result is always plain ASCII. At most
+// `bus_text_max_bytes`, cut before a percent escape that would not fit whole.
 std::string public_url(std::string_view address, std::string_view cwd);
 
 // The title to show: the stream's `title`, else the `station_name`, else the `url`.

@@ -4,6 +4,7 @@
 
 #include "common/address_scheme.h"
 #include "directory/config_file.h"
+#include "directory/http_fetch.h"
 #include "directory/playlist_parser.h"
 #include "directory/station_list_download.h"
 
@@ -17,9 +18,6 @@
 
 namespace {
 
-struct curl_deleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 struct curl_url_deleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -95,49 +93,24 @@ playlist_body fetch_playlist_body(const char* address) {
     playlist_body body;
     body.address = address;
     response_buffer received = playlist_response_buffer();
-    curl_global_init(CURL_GLOBAL_ALL);
-    std::unique_ptr<CURL, curl_deleter> curl(curl_easy_init());
-    if (curl) {
-        CURL* c = curl.get();
-        curl_easy_setopt(c, CURLOPT_URL, address);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_response_chunk);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
-        curl_easy_setopt(c, CURLOPT_USERAGENT, "libcurl-agent/1.0");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 20L);
-        // Only the web: a playlist must not make the player read files or other services.
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, playlist_fetch_timeout_ms);
-        // The keyboard thread runs beside the fetch: no signals for the time-outs.
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        CURLcode result = curl_easy_perform(c);
-        take_response(&received, &body);
-
-        long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        const char* type = nullptr;
-        if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
-            body.content_type = type;
-        }
-        const char* final_address = nullptr;
-        if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_address) == CURLE_OK &&
-            final_address) {
-            body.address = final_address;
-        }
-        if (result == CURLE_OPERATION_TIMEDOUT) {
-            body.cut = true;
-        }
-        if (status >= 400) {
-            body.cut = false;
-        } else {
-            body.complete = result == CURLE_OK;
-        }
+    http_fetch_request request;
+    request.address = address;
+    request.body = &received;
+    request.total_timeout_ms = playlist_fetch_timeout_ms;
+    http_fetch_result fetched = fetch_over_http(request);
+    take_response(&received, &body);
+    body.content_type = fetched.content_type;
+    if (!fetched.address.empty()) {
+        body.address = fetched.address;
     }
-    curl.reset();
-    curl_global_cleanup();
+    if (fetched.code == CURLE_OPERATION_TIMEDOUT) {
+        body.cut = true;
+    }
+    if (fetched.status >= 400) {
+        body.cut = false;
+    } else {
+        body.complete = fetched.code == CURLE_OK;
+    }
     return body;
 }
 

@@ -10,7 +10,8 @@
 
 // A playlist body is read up to this many bytes; a longer one counts as unopenable.
 constexpr size_t playlist_body_limit = 1024 * 1024;
-// A fetch of a playlist gives up after this long.
+// A fetch of a playlist gives up after this long, beside the bounds that every fetch keeps:
+// it holds the set-up, and a playlist's body is small.
 constexpr long playlist_fetch_timeout_ms = 10000;
 
 // What reading a body gave: its bytes so far and what the server said about it.
@@ -27,9 +28,10 @@ struct playlist_body {
 // once.
 response_buffer playlist_response_buffer();
 
-// Fetches `address` with one GET over http or https only (redirects too), certificates
-// checked, the station list's user agent, within `playlist_fetch_timeout_ms`. An HTTP error
-// status or a failed transfer leaves the body neither complete nor cut.
+// Fetches `address` with `fetch_over_http` (only http and https, redirects too, the station
+// list's user agent and waits), within `playlist_fetch_timeout_ms` in all. An HTTP error status
+// or a failed transfer leaves the body neither complete nor cut; a transfer that ran out of
+// time leaves it cut.
 playlist_body fetch_playlist_body(const char* address);
 
 // `entry` as an address of its own: kept when it names its scheme ("scheme:"), otherwise

@@ -1,6 +1,8 @@
 // One HTTP GET of the station list, its body collected in memory and parsed as JSON.
 #include "directory/station_list_download.h"
 
+#include "directory/http_fetch.h"
+
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
 
@@ -64,18 +66,12 @@ cJSON* fetch_station_list(const char* address) {
     }
     buffer.text[0] = '\0';
 
-    curl_global_init(CURL_GLOBAL_ALL);
-    CURL* curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_URL, address);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_response_chunk);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &buffer);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "libcurl-agent/1.0");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(station_list_max_bytes));
-    CURLcode result = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    curl_global_cleanup();
+    http_fetch_request request;
+    request.address = address;
+    request.body = &buffer;
+    request.refuse_declared_excess = true;
+    // Any HTTP status will do: the body alone says whether it is a station list.
+    CURLcode result = fetch_over_http(request).code;
 
     if (result != CURLE_OK) {
         fprintf(stderr, "Erro ao buscar JSON: %s\n", curl_easy_strerror(result));

@@ -39,7 +39,8 @@ size_t append_response_chunk(char* bytes, size_t element_size, size_t element_co
 // as soon as the count passes `limit`.
 size_t count_json_values(const char* text, size_t limit);
 
-// Downloads `address` and parses the body. Returns the document (release with cJSON_Delete),
+// Downloads `address` with `fetch_over_http` (only http and https, redirects and waits
+// bounded; any HTTP status) and parses the body. Returns the document (release with cJSON_Delete),
 // or null: after "Erro ao buscar JSON: ..." when the transfer fails or the body holds more
 // than `station_list_max_values` values (as libcurl says of a body that is too large),
 // silently when the body does not start with a JSON value.

@@ -280,6 +280,17 @@ http_server::handler serve_folder(std::string folder) {
     };
 }
 
+bool hold_until_hung_up(const http_server& server, int socket) {
+    char byte;
+    while (!server.stopping()) {
+        pollfd fd{socket, POLLIN, 0};
+        if (poll(&fd, 1, 20) > 0 && recv(socket, &byte, 1, 0) <= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int closed_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -48,6 +48,10 @@ int listen_loopback(int* port);
 void stop_server_threads(std::atomic<bool>& stopping, std::thread& acceptor, std::mutex& lock,
                          std::vector<std::thread>& connections, int& listener);
 
+// Holds `socket` open, sending nothing more, until the peer hangs up (true) or `server` stops
+// (false).
+bool hold_until_hung_up(const http_server& server, int socket);
+
 // Writes all of `bytes` to `socket`; false when the peer has gone.
 bool send_all(int socket, std::string_view bytes);
 // A complete response with Content-Length.

@@ -755,6 +755,67 @@ TEST(mpris_refused_text, ogg_titles_reach_the_bus_without_what_it_refuses_and_ke
 }
 
 // ---------------------------------------------------------------------------------------------
+// Titles past the bus's bound of 4 KiB a string: what the bus carries is cut after the last
+// whole character that fits, and the keys and the bus go on.
+
+std::string repeated(const std::string& piece, size_t count) {
+    std::string out;
+    out.reserve(piece.size() * count);
+    for (size_t i = 0; i < count; i++) {
+        out += piece;
+    }
+    return out;
+}
+
+TEST(mpris_bounded_text, an_8_mb_ogg_title_and_the_largest_icy_title_go_out_cut_at_4_kib) {
+    temp_dir dir;
+    // "a", then "é" up to 8 MB: the bound falls inside a letter. The title goes in through a
+    // metadata file, being far longer than one argument may be.
+    write_file(dir.file("title.txt"),
+               ";FFMETADATA1\ntitle=a" + repeated("é", 3'999'999) + "\nartist=Eu\n");
+    make_media("-f lavfi -i sine=frequency=440:duration=60 -i " + dir.file("title.txt") +
+                   " -map_metadata 1 -ac 2 -c:a libvorbis",
+               dir.file("long.ogg"));
+    // The largest ICY block, 255 × 16 bytes, holds a title of 4065 bytes: 0x80, no UTF-8, so
+    // each is read as Windows-1252's "€", three bytes on the bus.
+    http_server server(icy_station({std::string(4065, '\x80')}, 2, 1000));
+    struct bounded_case {
+        const char* name;
+        std::string address;
+        std::string shown;
+    } cases[] = {
+        {"an Ogg TITLE of 8 MB", dir.file("long.ogg"), "a" + repeated("é", 2047)},
+        {"an ICY title in the largest block", server.url("/icy.mp3"), repeated("€", 1365)},
+    };
+    for (const bounded_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<player> watcher =
+            follow_player(bus(), {"metadata", "--format", "{{status}}|{{title}}"});
+        player p(on_bus(bus(), c.address));
+        wait_playing_on_bus(p, bus());
+        size_t from = 0;
+        std::string typed = banner;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_title_then_pause_and_resume(p, *watcher, c.shown, &from, &typed));
+        std::string all = bus_properties(bus(), mpris_name, "org.mpris.MediaPlayer2.Player");
+        EXPECT_NE(all.find("string \"xesam:title\" variant string \"" + c.shown + "\""),
+                  std::string::npos)
+            << all.substr(0, 300);
+        // No reply carried more of it.
+        EXPECT_LT(all.size(), 8192u);
+        size_t longest = 0;
+        for (size_t at = 0, end; at < watcher->out.size(); at = end + 1) {
+            end = std::min(watcher->out.find('\n', at), watcher->out.size());
+            longest = std::max(longest, end - at);
+        }
+        EXPECT_LE(longest, std::string("Playing|").size() + 4096);
+        quit_in_order(p);
+        EXPECT_EQ(p.out, typed + closing);
+    }
+    server.stop();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Keys first: clients that flood the bus never hold a key back.
 
 TEST(mpris_flood, a_keys_bar_appears_within_0_1_s_while_two_clients_flood_the_bus) {

@@ -1,14 +1,17 @@
-// Station-list servers past the list's bound: a body without an end, bodies of exactly the
+// Station-list servers past the list's bounds: a body without an end, bodies of exactly the
 // bound and one byte more in every framing, a declared length over it, and lists of the
-// smallest values, each with the lines the player prints and its peak memory. Bodies of 64 MiB
-// take the sanitizers' allocator, which copies on every growth of the body, minutes each: the
-// program is left to the plain build.
+// smallest values, each with the lines the player prints and its peak memory; and servers that
+// stall, loop or send the player to another protocol, each left within 25 s. Bodies of 64 MiB
+// take the sanitizers' allocator, which copies on every growth of the body, minutes each, and a
+// stalled server is left only after its 10 s: the program is left to the plain build.
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -212,15 +215,9 @@ TEST(hostile_station_server, a_declared_length_over_the_bound_is_refused_before_
         send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                          "Content-Length: " +
                              std::to_string(list_bound + 1) + "\r\n\r\n");
-        // No body follows: a player that waited for it would wait for ever.
-        char byte;
-        while (!(self.load() && self.load()->stopping())) {
-            pollfd fd{socket, POLLIN, 0};
-            if (poll(&fd, 1, 20) > 0 && recv(socket, &byte, 1, 0) <= 0) {
-                hung_up = true;
-                return;
-            }
-        }
+        // No body follows: a player that waited for it would wait for ever. The player, and
+        // so the request, starts after `self` is set.
+        hung_up = hold_until_hung_up(*self.load(), socket);
     });
     self = &server;
     run_list(server, "", too_large + invalid_json, text_ceiling_mib, 30s);
@@ -269,6 +266,140 @@ TEST(hostile_station_server, a_list_of_the_smallest_values_is_bounded_by_their_n
         std::atomic<uint64_t> sent{0};
         http_server server(serve_body(c.plan, framing::declared_length, sent));
         run_list(server, c.out, c.errors, c.ceiling_mib);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Servers that hold the fetch: every one is left, with libcurl's reason and the list's line,
+// within 25 s; a list that comes slowly but steadily still arrives.
+
+// A loopback socket that listens and never accepts: a connection to it would wait in its
+// backlog, where `connected` sees it.
+struct idle_listener {
+    int port = 0;
+    int fd = listen_loopback(&port);
+    ~idle_listener() { close(fd); }
+    bool connected() const {
+        pollfd ready{fd, POLLIN, 0};
+        return poll(&ready, 1, 0) > 0;
+    }
+};
+
+TEST(hostile_station_server, a_list_that_stalls_loops_or_leaves_the_web_ends_within_25_s) {
+    const std::string stations = R"([{"nome_radio":"Lenta","descricao":"Aos poucos",)"
+                                 R"("regiao":"Longe"}])";
+    const std::string listed = "=== Lista de rádios (1) ===\n[0] Lenta - Aos poucos (Longe)\n\n"
+                               "Escolha o número da rádio [0-0]: ";
+    idle_listener ftp;
+    std::string ftp_address = "ftp://127.0.0.1:" + std::to_string(ftp.port) + "/radios.json";
+    // The slow list: a pause of 7 s after the first byte, then a byte every 80 ms, some 12 s in
+    // all: longer than the 10 s of any one wait of the fetch, and every pause shorter.
+    constexpr auto drip = 80ms;
+    struct held_case {
+        const char* name;
+        http_server::handler serve; // null: config.txt names `address` itself
+        std::string address;        // with a server: empty for its http address, else with "@"
+                                    // for its host and port
+        std::string out, errors;
+    };
+    std::atomic<http_server*> stalled_server{nullptr}; // the one that the silent cases use
+    std::vector<held_case> cases = {
+        {"a server that sends [ and then nothing",
+         [&](const http_request&, int socket) {
+             if (send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[")) {
+                 hold_until_hung_up(*stalled_server.load(), socket);
+             }
+         },
+         "", "", "Erro ao buscar JSON: Timeout was reached\n" + invalid_json},
+        {"an https server that never answers the handshake",
+         [&](const http_request&, int socket) {
+             // The handshake has no blank line: the request is read only once the player
+             // has hung up.
+             hold_until_hung_up(*stalled_server.load(), socket);
+         },
+         "https://@/radios.json", "", "Erro ao buscar JSON: Timeout was reached\n" + invalid_json},
+        {"a redirect to itself, again and again",
+         [](const http_request& request, int socket) {
+             send_all(socket,
+                      http_response(302, "", "text/plain", "Location: " + request.path + "\r\n"));
+         },
+         "", "", "Erro ao buscar JSON: Number of redirects hit maximum amount\n" + invalid_json},
+        {"a redirect to ftp://",
+         [&](const http_request&, int socket) {
+             send_all(socket,
+                      http_response(302, "", "text/plain", "Location: " + ftp_address + "\r\n"));
+         },
+         "", "", "Erro ao buscar JSON: Unsupported protocol\n" + invalid_json},
+        {"config.txt naming ftp://", nullptr, ftp_address, "",
+         "Erro ao buscar JSON: Unsupported protocol\n" + invalid_json},
+        {"a list that comes a byte at a time, with a pause of 7 s",
+         [&](const http_request&, int socket) {
+             if (!send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                   "Connection: close\r\n\r\n")) {
+                 return;
+             }
+             for (size_t at = 0; at < stations.size(); at++) {
+                 std::this_thread::sleep_for(at == 1 ? 7000ms : drip);
+                 if (!send_all(socket, stations.substr(at, 1))) {
+                     return;
+                 }
+             }
+         },
+         "", listed, "Entrada inválida\n"},
+    };
+    // All at once: the run takes as long as its slowest case.
+    std::vector<std::unique_ptr<http_server>> servers;
+    std::vector<std::unique_ptr<temp_dir>> folders;
+    std::vector<std::unique_ptr<player>> players;
+    for (held_case& c : cases) {
+        servers.push_back(c.serve ? std::make_unique<http_server>(c.serve) : nullptr);
+        if (c.serve && c.address.empty()) {
+            c.address = servers.back()->url("/radios.json");
+        } else if (c.serve) {
+            c.address.replace(c.address.find('@'), 1,
+                              "127.0.0.1:" + std::to_string(servers.back()->port));
+        }
+    }
+    stalled_server = servers[0].get();
+    auto started = clock_type::now();
+    for (const held_case& c : cases) {
+        folders.push_back(std::make_unique<temp_dir>());
+        write_station_config(*folders.back(), c.address);
+        players.push_back(std::make_unique<player>(directory_mode(*folders.back())));
+        players.back()->close_input();
+    }
+    // Each end is noted as it comes, so that every case is timed on its own.
+    std::vector<std::optional<duration>> ended(cases.size());
+    for (size_t left = cases.size(); left > 0 && clock_type::now() < started + 25s;) {
+        for (size_t i = 0; i < cases.size(); i++) {
+            players[i]->pump(ended[i] ? 0ms : 5ms);
+            if (!ended[i] && !players[i]->running()) {
+                ended[i] = std::chrono::duration_cast<duration>(clock_type::now() - started);
+                left--;
+            }
+        }
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        player& p = *players[i];
+        if (!ended[i]) {
+            ADD_FAILURE() << "still running after 25 s: " << p.errors();
+            continue;
+        }
+        std::cout << cases[i].name << ": ended after " << ended[i]->count() << " ms\n";
+        EXPECT_EQ(p.wait_code(0ms), 1);
+        EXPECT_EQ(p.out, cases[i].out);
+        EXPECT_EQ(p.errors(), cases[i].errors);
+    }
+    // The first request and 20 redirects.
+    EXPECT_EQ(servers[2]->requests().size(), 21u);
+    EXPECT_FALSE(ftp.connected()) << "the player connected to the FTP port";
+    // A player still held is killed first: a server waits for its connections to close.
+    players.clear();
+    for (auto& server : servers) {
+        if (server) {
+            server->stop();
+        }
     }
 }
 

@@ -31,6 +31,14 @@ std::string utf8(char32_t code) {
     return out;
 }
 
+std::string repeat(const std::string& piece, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; i++) {
+        out += piece;
+    }
+    return out;
+}
+
 TEST(bus_text, leaves_out_what_sd_bus_refuses_and_the_direction_controls_and_keeps_the_rest) {
     direct_bus bus;
     ASSERT_TRUE(bus.started);
@@ -75,6 +83,40 @@ TEST(bus_text, leaves_out_what_sd_bus_refuses_and_the_direction_controls_and_kee
         SCOPED_TRACE(c.name);
         std::string sent = bus_text(c.in);
         EXPECT_EQ(sent, c.out);
+        EXPECT_TRUE(bus_takes_string(bus.client, sent));
+        EXPECT_EQ(bus_text(sent), sent);
+    }
+}
+
+// A text of any length goes to the bus as at most 4 KiB of whole characters: the cut counts
+// the bytes sent, after the reading as plain text and what is left out.
+TEST(bus_text, is_cut_at_4_kib_after_the_last_whole_character_that_fits) {
+    direct_bus bus;
+    ASSERT_TRUE(bus.started);
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string note = "\xF0\x9F\x8E\xB5";
+    struct cut_case {
+        const char* name;
+        std::string in;
+        size_t length;   // of what is sent
+        std::string end; // what it ends with
+    } cases[] = {
+        {"ASCII of 8 MB", std::string(8'000'000, 'a'), 4096, "aaaa"},
+        {"ASCII of exactly 4 KiB", std::string(4096, 'a'), 4096, "aaaa"},
+        {"two-byte letters with the bound inside the last", "a" + repeat("é", 3000), 4095, "é"},
+        {"three-byte signs", repeat(euro, 2000), 4095, euro},
+        {"four-byte signs, one byte short of the bound", "abc" + repeat(note, 2000), 4095, note},
+        {"four-byte signs, the bound inside the last", "ab" + repeat(note, 2000), 4094, note},
+        {"Windows-1252 grows threefold", std::string(4065, '\x80'), 4095, euro},
+        {"what is left out does not count",
+         repeat("\xEF\xBF\xBE", 3000) + std::string(4096, 'b') + "c", 4096, "bbbb"},
+    };
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sent = bus_text(c.in);
+        EXPECT_EQ(sent.size(), c.length);
+        EXPECT_TRUE(sent.ends_with(c.end));
+        EXPECT_TRUE(valid_utf8(sent));
         EXPECT_TRUE(bus_takes_string(bus.client, sent));
         EXPECT_EQ(bus_text(sent), sent);
     }

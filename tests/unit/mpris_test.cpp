@@ -46,6 +46,34 @@ TEST(public_url, leaves_out_credentials_and_query_and_makes_paths_file_uris) {
     }
 }
 
+// An address of megabytes is cut to what the bus is sent of one string, never inside one of
+// the escapes that the address was written in.
+TEST(public_url, a_long_address_is_cut_at_4_kib_before_an_escape_that_would_not_fit) {
+    struct long_case {
+        const char* name;
+        std::string address;
+        size_t length;
+    } cases[] = {
+        // "http://h/" is 9 bytes.
+        {"ASCII past the bound", "http://h/" + std::string(8'000'000, 'a'), 4096},
+        {"ASCII up to the bound", "http://h/" + std::string(4087, 'a'), 4096},
+        {"an escape that fits to its last byte", "http://h/" + std::string(4084, 'a') + "\xc3\xa1",
+         4096},
+        {"an escape cut after its first byte", "http://h/" + std::string(4086, 'a') + " b", 4095},
+        {"an escape cut after its percent sign", "http://h/" + std::string(4085, 'a') + " b", 4094},
+        // "file:///" is 8 bytes.
+        {"a path of bytes outside ASCII", "/" + std::string(3'000'000, '\xe1'), 4094},
+    };
+    for (const long_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string url = public_url(c.address, "/home/u");
+        EXPECT_EQ(url.size(), c.length);
+        EXPECT_TRUE(url.starts_with("http://h/aaaa") || url.starts_with("file:///%E1%E1")) << url;
+        size_t percent = url.rfind('%');
+        EXPECT_TRUE(percent == std::string::npos || percent + 3 <= url.size()) << url.substr(4000);
+    }
+}
+
 TEST(shown_title, is_the_song_else_the_station_else_the_address) {
     EXPECT_EQ(shown_title("Song", "Station", "http://h/"), "Song");
     EXPECT_EQ(shown_title("", "Station", "http://h/"), "Station");
