@@ -14,6 +14,7 @@ extern "C" {
 }
 
 const int64_t list_body_limit = static_cast<int64_t>(playlist_body_limit);
+const int64_t list_setup_limit = 8 * list_body_limit;
 
 namespace {
 
@@ -31,7 +32,7 @@ struct counted_body {
     int64_t given = 0; // bytes handed to the reader so far
     char head[list_head_size] = {};
     bool list = false;
-    std::atomic<bool>* past_bound;
+    list_body_budget* budget;
 };
 
 void* counted_body_child(void* object, void* previous) {
@@ -60,8 +61,15 @@ int read_counted(void* opaque, uint8_t* buffer, int size) {
         body->list = at + n == list_head_size && memcmp(body->head, list_head, list_head_size) == 0;
     }
     body->given += got;
-    if (body->list && body->given > list_body_limit) {
-        body->past_bound->store(true, std::memory_order_relaxed);
+    if (!body->list) {
+        return got;
+    }
+    list_body_budget* budget = body->budget;
+    if (budget->in_setup) {
+        budget->setup_bytes += got;
+    }
+    if (body->given > list_body_limit || budget->setup_bytes > list_setup_limit) {
+        budget->past_bound.store(true, std::memory_order_relaxed);
         return AVERROR(EFBIG);
     }
     return got;
@@ -77,11 +85,11 @@ int64_t seek_counted(void* opaque, int64_t, int whence) {
 
 } // namespace
 
-AVIOContext* wrap_list_body(AVIOContext* inner, std::atomic<bool>* past_bound) {
+AVIOContext* wrap_list_body(AVIOContext* inner, list_body_budget* budget) {
     auto body = std::make_unique<counted_body>();
     body->av_class = &counted_body_class;
     body->inner = inner;
-    body->past_bound = past_bound;
+    body->budget = budget;
     auto* buffer = static_cast<unsigned char*>(av_malloc(wrapper_buffer_size));
     if (!buffer) {
         return nullptr;

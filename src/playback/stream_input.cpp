@@ -5,7 +5,6 @@
 #include "common/monotonic_clock.h"
 #include "common/player_controls.h"
 #include "playback/input_allow_list.h"
-#include "playback/list_body_bound.h"
 
 #include <algorithm>
 #include <cstring>
@@ -61,7 +60,7 @@ int interrupt_blocking_read(void* opaque) {
     if (reader && open->bounded_bytes && open->bounded_bytes->pos > open_byte_budget) {
         return 1;
     }
-    if (open->list_past_bound.load(std::memory_order_relaxed)) {
+    if (open->lists.past_bound.load(std::memory_order_relaxed)) {
         return 1;
     }
     int64_t deadline = open->deadline_ms.load(std::memory_order_relaxed);
@@ -105,7 +104,7 @@ int open_nested_checked(AVFormatContext* context, AVIOContext** bytes, const cha
     av_dict_set(&checked, "tls_verify", "1", 0);
     int result = open->library_io_open(context, bytes, address, flags, &checked);
     if (result >= 0 && is_hls(context->iformat)) {
-        AVIOContext* counted = wrap_list_body(*bytes, &open->list_past_bound);
+        AVIOContext* counted = wrap_list_body(*bytes, &open->lists);
         if (counted) {
             *bytes = counted;
         } else {
@@ -229,7 +228,7 @@ AVIOContext* connect_http_input(stream_input* input, AVFormatContext* context,
         avio_closep(&bytes);
     } else if (is_hls(*format)) {
         // The first list, whatever length it declares, is held like every other.
-        AVIOContext* counted = wrap_list_body(bytes, &input->open.list_past_bound);
+        AVIOContext* counted = wrap_list_body(bytes, &input->open.lists);
         if (!counted) {
             input->open.bounded_bytes = nullptr;
             avio_closep(&bytes);
@@ -257,12 +256,16 @@ void reset_stream_input(stream_input* input, const char* address, bool from_netw
     open.bounded_bytes = nullptr;
     open.library_io_open = nullptr;
     open.library_io_close = nullptr;
-    open.list_past_bound.store(false, std::memory_order_relaxed);
+    open.lists.past_bound.store(false, std::memory_order_relaxed);
+    open.lists.in_setup = false;
+    open.lists.setup_bytes = 0;
     input->resolve_deadline_ms = 0;
 }
 
 input_setup_bound::input_setup_bound(stream_input* input) : open(&input->open) {
     open->reading_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    open->lists.in_setup = true;
+    open->lists.setup_bytes = 0;
     if (!is_local_file(input->address)) {
         int64_t deadline = now_ms() + setup_time_budget_ms;
         if (input->resolve_deadline_ms != 0) {
@@ -274,6 +277,7 @@ input_setup_bound::input_setup_bound(stream_input* input) : open(&input->open) {
 
 input_setup_bound::~input_setup_bound() {
     open->deadline_ms.store(0, std::memory_order_relaxed);
+    open->lists.in_setup = false;
 }
 
 AVFormatContext* open_input(stream_input* input, bool* unreachable) {
@@ -282,7 +286,7 @@ AVFormatContext* open_input(stream_input* input, bool* unreachable) {
     if (input->from_network && !is_stream_address(input->address)) {
         return nullptr;
     }
-    input->open.list_past_bound.store(false, std::memory_order_relaxed);
+    input->open.lists.past_bound.store(false, std::memory_order_relaxed);
     input_allow_list allowed = allow_list_for(input->address, input->from_network);
     AVFormatContext* context = alloc_input_context(input);
     if (!context) {
@@ -315,7 +319,7 @@ AVFormatContext* open_input(stream_input* input, bool* unreachable) {
         return nullptr;
     }
     // A list cut at its bound may still have parsed into a playable start: it fails all the same.
-    if (input->open.list_past_bound.load(std::memory_order_relaxed)) {
+    if (input->open.lists.past_bound.load(std::memory_order_relaxed)) {
         close_input(&context);
         return nullptr;
     }

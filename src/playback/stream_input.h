@@ -2,6 +2,8 @@
 // its probe, what kind of input it is, and its drop, resumption and reopening.
 #pragma once
 
+#include "playback/list_body_bound.h"
+
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -38,9 +40,9 @@ struct input_open {
     io_open_function library_io_open = nullptr;
     // The library's own closer of what its opener opened, for everything but our wrappers.
     io_close_function library_io_close = nullptr;
-    // An HLS list body went past its bound: every blocking read of the input gives up from then
-    // on, so that its open fails, or its stream ends as after a failed read.
-    std::atomic<bool> list_past_bound{false};
+    // The bounds of its HLS lists. Once one is past, every blocking read of the input gives up,
+    // so that its open fails, or its stream ends as after a failed read.
+    list_body_budget lists;
 };
 
 struct stream_input {

@@ -87,6 +87,23 @@ struct hls_site {
                                            "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=64000\n"
                                            "sem-fim.m3u8\n",
                                            "application/vnd.apple.mpegurl"));
+        } else if (path == "/muitas-variantes.m3u8") {
+            std::string master = "#EXTM3U\n";
+            for (int i = 0; i < 2000; i++) {
+                master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(64000 + i) + "\ngrande-" +
+                          std::to_string(i) + ".m3u8\n";
+            }
+            send_all(socket, http_response(200, master, "application/vnd.apple.mpegurl"));
+        } else if (path.starts_with("/grande-")) {
+            // Each under the bound of one list, together far past what a set-up may read.
+            static const std::string big = [] {
+                std::string lines = list_head_lines;
+                while (lines.size() < 1000000) {
+                    lines += "#EXTINF:1.0,\ntom0.ts\n";
+                }
+                return lines + "#EXT-X-ENDLIST\n";
+            }();
+            send_all(socket, http_response(200, big, "application/vnd.apple.mpegurl"));
         } else if (path == "/sem-fim.m3u8") {
             send_endless(socket, open_ended_head() + list_head_lines);
         } else if (path == "/enorme.m3u8") {
@@ -170,7 +187,8 @@ void expect_peak_under_ceiling(const player& p) {
 TEST(hls_bound, lists_past_the_bound_fail_their_open_in_little_memory) {
     hls_site web;
     ASSERT_GT(web.gzip_list.size(), 1000u);
-    const char* paths[] = {"/variantes.m3u8", "/enorme.m3u8", "/gzip.m3u8", "/variantes-gzip.m3u8"};
+    const char* paths[] = {"/variantes.m3u8", "/enorme.m3u8", "/gzip.m3u8", "/variantes-gzip.m3u8",
+                           "/muitas-variantes.m3u8"};
     std::vector<std::unique_ptr<player>> players;
     for (const char* path : paths) {
         players.push_back(std::make_unique<player>(address_options(web.url(path))));
