@@ -86,6 +86,12 @@ struct station_site {
                                                  "[playlist]\nNumberOfEntries=1\nFile1=" + url +
                                                      "\nTitle1=Baixa\nVersion=2\n",
                                                  "audio/x-scpls"));
+              } else if (request.path == "/lista.m3u8") {
+                  send_all(socket, http_response(200,
+                                                 "#EXTM3U\n#EXT-X-TARGETDURATION:1\n"
+                                                 "#EXTINF:1.0,\n" +
+                                                     url + "\n#EXT-X-ENDLIST\n",
+                                                 "application/vnd.apple.mpegurl"));
               } else {
                   send_all(socket, http_response(404, "", "text/plain"));
               }
@@ -157,6 +163,17 @@ TEST(network_schemes, lower_layers_and_aliases_from_the_network_are_never_opened
         EXPECT_EQ(p.wait_code(20s), 1);
         EXPECT_EQ(p.errors(), open_failed);
         EXPECT_GT(rtsp.requests().size(), 0u);
+    }
+    // An HLS list, even one the user typed, names its segments from the network too: the proxy
+    // tunnel (which the demuxer takes for HTTP) is no segment.
+    {
+        SCOPED_TRACE("HLS segment through the proxy tunnel");
+        web.set(addresses.back() + "/tom.ts");
+        run_options options;
+        options.args = {web.server.url("/lista.m3u8")};
+        player p(options);
+        EXPECT_EQ(p.wait_code(20s), 1);
+        EXPECT_EQ(p.audio_bytes(), 0u);
     }
     EXPECT_EQ(tls.connections(), 0);
     EXPECT_EQ(plain.accepted, 0);
