@@ -86,6 +86,9 @@ struct station_site {
                                                  "[playlist]\nNumberOfEntries=1\nFile1=" + url +
                                                      "\nTitle1=Baixa\nVersion=2\n",
                                                  "audio/x-scpls"));
+              } else if (request.path == "/lista.m3u") {
+                  send_all(socket, http_response(200, "#EXTM3U\n#EXTINF:-1,Baixa\n" + url + "\n",
+                                                 "audio/x-mpegurl"));
               } else if (request.path == "/lista.m3u8") {
                   send_all(socket, http_response(200,
                                                  "#EXTM3U\n#EXT-X-TARGETDURATION:1\n"
@@ -145,10 +148,10 @@ TEST(network_schemes, lower_layers_and_aliases_from_the_network_are_never_opened
             p.send("0\n");
             expect_refused_without_listening(p, listen_port);
         }
-        {
-            SCOPED_TRACE("entry of a fetched playlist " + address);
+        for (const char* list : {"/lista.pls", "/lista.m3u"}) {
+            SCOPED_TRACE(std::string("entry of the fetched ") + list + " " + address);
             run_options options;
-            options.args = {web.server.url("/lista.pls")};
+            options.args = {web.server.url(list)};
             player p(options);
             expect_refused_without_listening(p, listen_port);
         }
