@@ -2,6 +2,7 @@
 #include "app/run_sequence.h"
 
 #include "app/run_teardown.h"
+#include "common/monotonic_clock.h"
 #include "common/player_controls.h"
 #include "common/title_slot.h"
 #include "console/keyboard.h"
@@ -29,20 +30,39 @@ namespace {
 
 // Playlists may name playlists down to this many levels, the address itself the first.
 constexpr int playlist_levels = 3;
+// Resolving one address tries at most this many playlist entries, at every level together, and
+// gives up after this long, whatever its servers do.
+constexpr int resolve_entry_limit = 10;
+constexpr int64_t resolve_time_budget_ms = 30000;
+
+// The resolving of one address under way: the entries it may still try and when it gives up.
+struct address_resolve {
+    int entries_left = resolve_entry_limit;
+    int64_t deadline_ms = 0;
+};
+
+// Whether resolving may go on with a step that takes up to `step_ms`: not after a quit typed
+// during the set-up (the step under way ends first), nor past the deadline.
+bool may_go_on(const address_resolve& resolve, int64_t step_ms) {
+    return controls.running.load(std::memory_order_relaxed) &&
+           now_ms() + step_ms <= resolve.deadline_ms;
+}
 
 // Sets the pipeline up for `address` at playlist level `level`; when the media library cannot
-// and it is a PLS or M3U playlist, for the first of its entries that works, silently. Each
-// entry is tried from `entry`, which keeps the one that plays, since the pipeline borrows it.
-// On failure `failure` holds the last address's message: the library's own for no playlist,
-// that of an unopenable input for a playlist past the bounds, too deep or without entries.
+// and it is a PLS or M3U playlist, for the first of its entries that works, silently, within
+// the bounds of `resolve`. Each entry is tried from `entry`, which keeps the one that plays,
+// since the pipeline borrows it. On failure `failure` holds the last address's message: the
+// library's own for no playlist, that of an unopenable input for a playlist past the bounds,
+// too deep or without entries.
 bool open_station(const char* address, bool from_network, int level, std::string* entry,
-                  decoder_pipeline* pipeline, pipeline_failure* failure) {
-    if (open_decoder_pipeline(address, from_network, pipeline, failure)) {
+                  decoder_pipeline* pipeline, pipeline_failure* failure, address_resolve* resolve) {
+    if (open_decoder_pipeline(address, from_network, pipeline, failure, resolve->deadline_ms)) {
         return true;
     }
     // A server that could not be reached or refused the address has no playlist to give either:
-    // asking it again would only double the wait.
-    if (failure->unreachable) {
+    // asking it again would only double the wait. A fetch starts only when it has its whole
+    // time left.
+    if (failure->unreachable || !may_go_on(*resolve, playlist_fetch_timeout_ms)) {
         return false;
     }
     playlist_load playlist = load_playlist(address, from_network);
@@ -54,9 +74,13 @@ bool open_station(const char* address, bool from_network, int level, std::string
         return false;
     }
     for (std::string& candidate : playlist.entries) {
+        if (resolve->entries_left == 0 || !may_go_on(*resolve, 0)) {
+            return false;
+        }
+        resolve->entries_left--;
         *entry = std::move(candidate);
         if (open_station(entry->c_str(), playlist.entries_from_network, level + 1, entry, pipeline,
-                         failure)) {
+                         failure, resolve)) {
             return true;
         }
     }
@@ -122,7 +146,10 @@ int run_player(int argc, char** argv) {
     avformat_network_init();
 
     pipeline_failure failure;
-    if (!open_station(url.text, url.from_network, 1, &url.entry, &run.pipeline, &failure)) {
+    address_resolve resolve;
+    resolve.deadline_ms = now_ms() + resolve_time_budget_ms;
+    if (!open_station(url.text, url.from_network, 1, &url.entry, &run.pipeline, &failure,
+                      &resolve)) {
         if (failure.input_unopened) {
             controls.running.store(false, std::memory_order_relaxed);
         }

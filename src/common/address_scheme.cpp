@@ -34,3 +34,12 @@ bool has_scheme(std::string_view address, std::string_view scheme) {
     }
     return true;
 }
+
+bool is_stream_address(std::string_view address) {
+    for (std::string_view scheme : stream_schemes) {
+        if (has_scheme(address, scheme)) {
+            return true;
+        }
+    }
+    return false;
+}

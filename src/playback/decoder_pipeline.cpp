@@ -19,13 +19,16 @@ bool fail(const char* message, decoder_pipeline* pipeline, pipeline_failure* fai
 } // namespace
 
 bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipeline* pipeline,
-                           pipeline_failure* failure) {
+                           pipeline_failure* failure, int64_t resolve_deadline_ms) {
     reset_stream_input(&pipeline->input, address, from_network);
+    pipeline->input.resolve_deadline_ms = resolve_deadline_ms;
     pipeline->decoder = audio_decoder{};
     pipeline->stream_parameters = nullptr;
     pipeline->resampler = audio_resampler{};
     forget_certificate_refusal();
     input_setup_bound bound(&pipeline->input);
+    // Reconnections have the whole set-up time of their own.
+    pipeline->input.resolve_deadline_ms = 0;
     bool unreachable = false;
     AVFormatContext* context = open_input(&pipeline->input, &unreachable);
     if (!context) {

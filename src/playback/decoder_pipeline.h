@@ -7,6 +7,7 @@
 #include "playback/resampler.h"
 #include "playback/stream_input.h"
 
+#include <cstdint>
 #include <string>
 
 struct AVCodecParameters;
@@ -35,10 +36,11 @@ struct pipeline_failure {
 // must outlive the pipeline) for reconnections. The input may use only the demuxers and
 // protocols of its allow-list (by whether the address came from the network, `from_network`),
 // every TLS connection of it checks the server's certificate, and the set-up of an input that
-// is no local file gives up after `setup_time_budget_ms`. On failure writes nothing, stores why
-// in `failure`, releases what it created and returns false.
+// is no local file gives up after `setup_time_budget_ms`, or by `resolve_deadline_ms` (on the
+// monotonic clock) when that is sooner and not 0. On failure writes nothing, stores why in
+// `failure`, releases what it created and returns false.
 bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipeline* pipeline,
-                           pipeline_failure* failure);
+                           pipeline_failure* failure, int64_t resolve_deadline_ms = 0);
 
 // Closes the input of a live `pipeline` whose connection ended or broke, so that the server sees
 // the listener go at once; the decoder and the resampler stay.

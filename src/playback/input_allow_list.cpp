@@ -23,8 +23,11 @@ namespace {
 // what the segments of HLS radio use (MPEG-TS, fragmented MP4, packed AAC with ID3 tags, LATM,
 // AC-3 and E-AC-3). The library's multi-name demuxers match by any of their names ("mov" is
 // also mp4 and m4a, "matroska" also webm).
+// HLS only over the web, where the opener holds its first list to the bound on list bodies.
 constexpr const char* network_demuxers = "mp3,aac,ogg,flac,wav,mov,matroska,mpegts,asf,flv,"
                                          "live_flv,rtsp,loas,ac3,eac3,hls";
+constexpr const char* non_web_demuxers = "mp3,aac,ogg,flac,wav,mov,matroska,mpegts,asf,flv,"
+                                         "live_flv,rtsp,loas,ac3,eac3";
 
 // A local file may also be any of these audio formats (and AVI, MPEG-PS and NUT, for video
 // files with sound), each of which reads its own bytes only.
@@ -49,7 +52,8 @@ const char* joined(const char* first, const char* second, std::string* storage) 
 }
 
 // What an RTSP input may open: its control connection, its media and its HTTP tunnel, but no
-// TLS: the RTSP demuxer opens RTSPS, and the RTSPS address of a redirect, without a check.
+// TLS: the RTSP demuxer opens RTSPS, and the RTSPS address of a redirect, without a check. The
+// demuxer takes "satip:" for RTSP too.
 constexpr const char* rtsp_protocols = "tcp,udp,rtp,http,httpproxy";
 
 } // namespace
@@ -60,8 +64,9 @@ bool is_local_file(const char* address) {
 }
 
 input_allow_list allow_list_for(const char* address, bool from_network) {
-    if (has_scheme(address, "rtsp") || has_scheme(address, "rtsps")) {
-        return {network_demuxers, rtsp_protocols};
+    if (has_scheme(address, "rtsp") || has_scheme(address, "rtsps") ||
+        has_scheme(address, "satip")) {
+        return {non_web_demuxers, rtsp_protocols};
     }
     if (!from_network && is_local_file(address)) {
         static std::string demuxers, protocols;
@@ -70,7 +75,10 @@ input_allow_list allow_list_for(const char* address, bool from_network) {
             joined(network_protocols, local_only_protocols, &protocols)};
         return local;
     }
-    return {network_demuxers, network_protocols};
+    if (has_scheme(address, "http") || has_scheme(address, "https")) {
+        return {network_demuxers, network_protocols};
+    }
+    return {non_web_demuxers, network_protocols};
 }
 
 bool demuxer_allowed(const AVInputFormat* format, const char* demuxers) {

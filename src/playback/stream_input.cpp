@@ -1,11 +1,14 @@
 // The input of a stream: open, probe, bounds, kind, drop, resumption.
 #include "playback/stream_input.h"
 
+#include "common/address_scheme.h"
 #include "common/monotonic_clock.h"
 #include "common/player_controls.h"
 #include "playback/input_allow_list.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -57,16 +60,40 @@ int interrupt_blocking_read(void* opaque) {
     if (reader && open->bounded_bytes && open->bounded_bytes->pos > open_byte_budget) {
         return 1;
     }
+    if (open->lists.past_bound.load(std::memory_order_relaxed)) {
+        return 1;
+    }
     int64_t deadline = open->deadline_ms.load(std::memory_order_relaxed);
     return deadline != 0 && now_ms() > deadline;
+}
+
+bool is_hls(const AVInputFormat* format) {
+    return format && strcmp(format->name, "hls") == 0;
+}
+
+// Whether a demuxer may open `address` by itself: a web address (HLS's AES-128 segments go
+// through the crypto layer over one) or a local file, which the allow-list keeps to local
+// inputs. The lower layers and the proxy tunnel would take their options from the address.
+bool nested_address_allowed(std::string_view address) {
+    if (address.starts_with("crypto+") || address.starts_with("crypto:")) {
+        address.remove_prefix(7);
+    }
+    const char* protocol = avio_find_protocol_name(address.data());
+    return protocol && (strcmp(protocol, "http") == 0 || strcmp(protocol, "https") == 0 ||
+                        strcmp(protocol, "file") == 0);
 }
 
 // Opens a nested address of an input as the library would, with the server's certificate
 // checked: the HLS demuxer passes only a few options of the input on to its requests. A context
 // that is not one of ours has no record to take the library's opener from: it opens nothing.
+// What the HLS demuxer opens is read through the bound on list bodies.
 int open_nested_checked(AVFormatContext* context, AVIOContext** bytes, const char* address,
                         int flags, AVDictionary** options) {
     if (context->interrupt_callback.callback != interrupt_blocking_read) {
+        return AVERROR(EPERM);
+    }
+    // Before a demuxer runs, this opens the input's own address, checked already.
+    if (context->iformat && !nested_address_allowed(address)) {
         return AVERROR(EPERM);
     }
     auto* open = static_cast<input_open*>(context->interrupt_callback.opaque);
@@ -76,6 +103,16 @@ int open_nested_checked(AVFormatContext* context, AVIOContext** bytes, const cha
     }
     av_dict_set(&checked, "tls_verify", "1", 0);
     int result = open->library_io_open(context, bytes, address, flags, &checked);
+    if (result >= 0 && is_hls(context->iformat)) {
+        AVIOContext* counted = wrap_list_body(*bytes, &open->lists);
+        if (counted) {
+            *bytes = counted;
+        } else {
+            open->library_io_close(context, *bytes);
+            *bytes = nullptr;
+            result = AVERROR(ENOMEM);
+        }
+    }
     if (options) {
         av_dict_free(options);
         *options = checked;
@@ -83,6 +120,16 @@ int open_nested_checked(AVFormatContext* context, AVIOContext** bytes, const cha
         av_dict_free(&checked);
     }
     return result;
+}
+
+// Closes what `open_nested_checked` opened.
+int close_nested(AVFormatContext* context, AVIOContext* bytes) {
+    if (is_wrapped_list_body(bytes)) {
+        close_list_body(&bytes);
+        return 0;
+    }
+    auto* open = static_cast<input_open*>(context->interrupt_callback.opaque);
+    return open->library_io_close(context, bytes);
 }
 
 bool is_http_address(const char* address) {
@@ -125,6 +172,8 @@ AVFormatContext* alloc_input_context(stream_input* input) {
     context->interrupt_callback.opaque = &input->open;
     input->open.library_io_open = context->io_open;
     context->io_open = open_nested_checked;
+    input->open.library_io_close = context->io_close2;
+    context->io_close2 = close_nested;
     if (is_local_file(input->address)) {
         context->format_probesize = file_probe_bytes;
     } else {
@@ -146,6 +195,9 @@ AVDictionary* open_options(const input_allow_list& allowed) {
     // The allow-lists go with the input to every protocol and demuxer that it opens in turn.
     av_dict_set(&options, "protocol_whitelist", allowed.protocols, 0);
     av_dict_set(&options, "format_whitelist", allowed.demuxers, 0);
+    // HLS would send its reloads and segments over the connection it keeps alive, past the
+    // opener and so past the bound on list bodies: each request is a connection of its own.
+    av_dict_set(&options, "http_persistent", "0", 0);
     return options;
 }
 
@@ -174,6 +226,14 @@ AVIOContext* connect_http_input(stream_input* input, AVFormatContext* context,
     if (!*format) {
         input->open.bounded_bytes = nullptr;
         avio_closep(&bytes);
+    } else if (is_hls(*format)) {
+        // The first list, whatever length it declares, is held like every other.
+        AVIOContext* counted = wrap_list_body(bytes, &input->open.lists);
+        if (!counted) {
+            input->open.bounded_bytes = nullptr;
+            avio_closep(&bytes);
+        }
+        bytes = counted;
     }
     return bytes;
 }
@@ -195,26 +255,49 @@ void reset_stream_input(stream_input* input, const char* address, bool from_netw
     open.feed_context = nullptr;
     open.bounded_bytes = nullptr;
     open.library_io_open = nullptr;
+    open.library_io_close = nullptr;
+    open.lists.past_bound.store(false, std::memory_order_relaxed);
+    open.lists.in_setup = false;
+    open.lists.setup_bytes = 0;
+    input->resolve_deadline_ms = 0;
 }
 
 input_setup_bound::input_setup_bound(stream_input* input) : open(&input->open) {
     open->reading_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    open->lists.in_setup = true;
+    open->lists.setup_bytes = 0;
     if (!is_local_file(input->address)) {
-        open->deadline_ms.store(now_ms() + setup_time_budget_ms, std::memory_order_relaxed);
+        int64_t deadline = now_ms() + setup_time_budget_ms;
+        if (input->resolve_deadline_ms != 0) {
+            deadline = std::min(deadline, input->resolve_deadline_ms);
+        }
+        open->deadline_ms.store(deadline, std::memory_order_relaxed);
     }
 }
 
 input_setup_bound::~input_setup_bound() {
     open->deadline_ms.store(0, std::memory_order_relaxed);
+    open->lists.in_setup = false;
 }
 
 AVFormatContext* open_input(stream_input* input, bool* unreachable) {
+    // The lower layers stay usable beneath a stream protocol, but an address from the network is
+    // never one of them itself: they would take their options (listen, cafile...) from it.
+    if (input->from_network && !is_stream_address(input->address)) {
+        return nullptr;
+    }
+    input->open.lists.past_bound.store(false, std::memory_order_relaxed);
     input_allow_list allowed = allow_list_for(input->address, input->from_network);
     AVFormatContext* context = alloc_input_context(input);
     if (!context) {
         return nullptr;
     }
     AVDictionary* options = open_options(allowed);
+    // An RTSP server from the network chooses the UDP ports its media come from, but no
+    // multicast group for the player to join: unicast UDP or RTP within the TCP connection.
+    if (input->from_network && has_scheme(input->address, "rtsp")) {
+        av_dict_set(&options, "rtsp_transport", "udp+tcp", 0);
+    }
     AVIOContext* bytes = nullptr;
     const AVInputFormat* format = nullptr;
     if (is_http_address(input->address)) {
@@ -232,7 +315,12 @@ AVFormatContext* open_input(stream_input* input, bool* unreachable) {
     input->open.bounded_bytes = nullptr;
     av_dict_free(&options);
     if (result != 0) {
-        avio_closep(&bytes);
+        close_list_body(&bytes);
+        return nullptr;
+    }
+    // A list cut at its bound may still have parsed into a playable start: it fails all the same.
+    if (input->open.lists.past_bound.load(std::memory_order_relaxed)) {
+        close_input(&context);
         return nullptr;
     }
     return context;
@@ -261,7 +349,7 @@ void close_input(AVFormatContext** context) {
     AVIOContext* bytes =
         *context && ((*context)->flags & AVFMT_FLAG_CUSTOM_IO) ? (*context)->pb : nullptr;
     avformat_close_input(context);
-    avio_closep(&bytes);
+    close_list_body(&bytes);
 }
 
 void close_stream_input(stream_input* input) {

@@ -2,6 +2,8 @@
 // its probe, what kind of input it is, and its drop, resumption and reopening.
 #pragma once
 
+#include "playback/list_body_bound.h"
+
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -15,6 +17,7 @@ struct AVDictionary;
 constexpr long setup_time_budget_ms = 10000;
 
 using io_open_function = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+using io_close_function = int (*)(AVFormatContext*, AVIOContext*);
 
 // What an input's opens carry while they run: the opaque of the interrupt callback of every
 // context made for the input, which the opener of its nested addresses reads too. The library
@@ -35,6 +38,11 @@ struct input_open {
     // The library's own opener of nested addresses (an HLS list, segment or key), which keeps the
     // input's allow-list and interrupt callback; the checked opener calls it.
     io_open_function library_io_open = nullptr;
+    // The library's own closer of what its opener opened, for everything but our wrappers.
+    io_close_function library_io_close = nullptr;
+    // The bounds of its HLS lists. Once one is past, every blocking read of the input gives up,
+    // so that its open fails, or its stream ends as after a failed read.
+    list_body_budget lists;
 };
 
 struct stream_input {
@@ -50,6 +58,9 @@ struct stream_input {
     bool resumable = false;
     bool local = false;     // a local file: its reads never wait for a server
     bool segmented = false; // HLS or DASH: each segment is asked for when the last is used up
+    // When the resolving of the address that this input is part of gives up (a playlist's
+    // entries are tried within one bound): the set-up ends by then. 0 for no such bound.
+    int64_t resolve_deadline_ms = 0;
     input_open open;
 };
 
@@ -67,11 +78,13 @@ struct input_setup_bound {
 };
 
 // Opens the address of `input` (the first open and every reconnection) and returns the new
-// context, which `input` does not keep yet; null on failure, with `unreachable` (when given) set
+// context, which `input` does not keep yet; null on failure (at once, before any connection,
+// for an address from the network that is no stream address), with `unreachable` (when given) set
 // when the server of an HTTP(S) input could not be reached, was refused or gave no body. Only
 // the demuxers and protocols of the address's allow-list are used; every TLS connection of the
 // input, nested ones included, checks the server's certificate; an input that declares no
-// length gives up its open after 1 MiB.
+// length gives up its open after 1 MiB; every HLS list body (the first, each variant and
+// rendition, every reload) is held to `list_body_limit`.
 AVFormatContext* open_input(stream_input* input, bool* unreachable);
 
 // Keeps `context`, just opened by `open_input`, as the input that is read: a new open.

@@ -123,34 +123,65 @@ bool accepts_connections(int port) {
     return accepted;
 }
 
-TEST(allowed_inputs, an_rtsp_station_plays) {
-    temp_dir work;
-    int clients = free_port(), sources = free_port();
-    // The RTP ports the server hands out; apart for each test program that runs at once.
-    int rtp = 30000 + (getpid() % 1000) * 20;
-    pid_t server = spawn_process({"rtsp-server-perl", "--clientport", std::to_string(clients),
-                                  "--serverport", std::to_string(sources),
-                                  "--client_listen_address", "127.0.0.1", "--source_listen_address",
-                                  "127.0.0.1", "--rtp_start_port", std::to_string(rtp)},
-                                 work.file("rtsp-server.log"));
-    ASSERT_GT(server, 0);
-    // The source connects once the server listens, and sends the tone for longer than the test.
-    std::string address = "rtsp://127.0.0.1:" + std::to_string(sources) + "/tom";
-    pid_t source = -1;
-    for (int attempt = 0; attempt < 50 && source < 0; attempt++) {
-        std::this_thread::sleep_for(100ms);
-        if (accepts_connections(sources)) {
-            source = spawn_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f",
-                                    "lavfi", "-i", "sine=frequency=440:duration=60", "-ac", "2",
-                                    "-c:a", "aac", "-f", "rtsp", address},
-                                   work.file("source.log"));
+// An RTSP server on loopback with a source that sends it the tone for longer than a test; the
+// address that players ask it for is in `address`.
+struct rtsp_station {
+    rtsp_station() {
+        int clients = free_port(), sources = free_port();
+        // The RTP ports the server hands out; apart for each test program that runs at once.
+        int rtp = 30000 + (getpid() % 1000) * 20;
+        server = spawn_process({"rtsp-server-perl", "--clientport", std::to_string(clients),
+                                "--serverport", std::to_string(sources), "--client_listen_address",
+                                "127.0.0.1", "--source_listen_address", "127.0.0.1",
+                                "--rtp_start_port", std::to_string(rtp)},
+                               work.file("rtsp-server.log"));
+        EXPECT_GT(server, 0);
+        // The source connects once the server listens.
+        std::string source_address = "rtsp://127.0.0.1:" + std::to_string(sources) + "/tom";
+        for (int attempt = 0; attempt < 50 && source < 0 && server > 0; attempt++) {
+            std::this_thread::sleep_for(100ms);
+            if (accepts_connections(sources)) {
+                source = spawn_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f",
+                                        "lavfi", "-i", "sine=frequency=440:duration=60", "-ac", "2",
+                                        "-c:a", "aac", "-f", "rtsp", source_address},
+                                       work.file("source.log"));
+            }
         }
+        EXPECT_GT(source, 0) << read_file(work.file("rtsp-server.log"));
+        std::this_thread::sleep_for(1s);
+        address = "rtsp://127.0.0.1:" + std::to_string(clients) + "/tom";
     }
-    ASSERT_GT(source, 0) << read_file(work.file("rtsp-server.log"));
-    std::this_thread::sleep_for(1s);
-    expect_plays("rtsp://127.0.0.1:" + std::to_string(clients) + "/tom");
-    stop_process(source);
-    stop_process(server);
+    ~rtsp_station() {
+        stop_process(source);
+        stop_process(server);
+    }
+    temp_dir work;
+    pid_t server = -1, source = -1;
+    std::string address;
+};
+
+TEST(allowed_inputs, an_rtsp_station_plays) {
+    rtsp_station rtsp;
+    ASSERT_GT(rtsp.source, 0);
+    SCOPED_TRACE("typed");
+    expect_plays(rtsp.address);
+}
+
+// From a station list, RTSP keeps its media over unicast UDP (or within its connection).
+TEST(allowed_inputs, an_rtsp_station_from_a_station_list_plays) {
+    rtsp_station rtsp;
+    ASSERT_GT(rtsp.source, 0);
+    http_server web([&](const http_request&, int socket) {
+        send_all(socket, http_response(200, R"([{"nome_radio":"Rádio RTSP","url":")" +
+                                                rtsp.address + R"("}])"));
+    });
+    temp_dir work;
+    write_station_config(work, web.url("/estacoes.json"));
+    player p(directory_mode(work, input_kind::terminal));
+    ASSERT_TRUE(p.wait_stdout("]: ", 20s)) << p.errors();
+    p.send("0\n");
+    ASSERT_TRUE(p.wait_raw_mode(20s));
+    expect_tone_then_quit(p, tone_hertz);
 }
 
 TEST(allowed_inputs, local_files_of_the_common_kinds_play) {

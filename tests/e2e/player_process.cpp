@@ -408,6 +408,10 @@ bool player::wait_audio_bytes(size_t bytes, duration timeout) {
     return wait_until([&] { return audio_bytes() >= bytes; }, *this, timeout);
 }
 
+double peak_mib(const player& p) {
+    return static_cast<double>(p.usage.ru_maxrss) / 1024;
+}
+
 double cpu_seconds(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t name_end = stat.rfind(')');

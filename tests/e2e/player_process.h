@@ -107,6 +107,9 @@ struct player {
     temp_dir dir;
 };
 
+// Peak memory of an ended player, every thread (as wait4 reports it), in MiB.
+double peak_mib(const player& p);
+
 // Seconds of processor time (user and system, every thread) that process `pid` has used.
 double cpu_seconds(pid_t pid);
 // The settings a fresh pseudo-terminal starts with.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -308,6 +309,62 @@ TEST(playlist, bodies_past_the_bounds_are_unopenable) {
     EXPECT_LT(took, 28s);
     std::cout << "bounded playlist bodies failed after " << took.count() << " ms\n";
     EXPECT_EQ(web.requests_for("/tom.mp3"), 0u);
+    web.server.stop();
+}
+
+// Resolving one address tries at most 10 entries, at every level together, and ends within
+// 30 s whatever the servers do; a quit typed meanwhile ends it after the entry being tried.
+TEST(playlist, resolving_an_address_is_bounded_in_entries_and_time) {
+    site web;
+    web.respond_slowly("/mudo.mp3", [&](int socket) { web.hold(socket); });
+    std::vector<std::string> silent(1000, "@/mudo.mp3");
+    std::string silent_lines = "#EXTM3U\n";
+    for (const std::string& entry : silent) {
+        silent_lines += entry + "\n";
+    }
+    web.route("/mudos.m3u", silent_lines, "audio/x-mpegurl");
+    web.route("/mudos.pls", pls(silent), "audio/x-scpls");
+    web.route("/faltam.pls", pls(std::vector<std::string>(1000, "@/falta.mp3")), "audio/x-scpls");
+    web.route("/aninhada.pls", pls(std::vector<std::string>(20, "@/sub.pls")), "audio/x-scpls");
+    web.route("/sub.pls", pls(std::vector<std::string>(20, "@/falta-sub.mp3")), "audio/x-scpls");
+    web.route("/aninhada-muda.pls", pls(std::vector<std::string>(20, "@/sub-muda.pls")),
+              "audio/x-scpls");
+    web.route("/sub-muda.pls", pls(std::vector<std::string>(20, "@/mudo.mp3")), "audio/x-scpls");
+
+    auto started = clock_type::now();
+    player endless(address_options(web.base() + "/mudos.m3u"));
+    player nested_silent(address_options(web.base() + "/aninhada-muda.pls"));
+    player quitting(address_options(web.base() + "/mudos.pls"));
+    std::this_thread::sleep_for(1s);
+    quitting.send("q");
+    {
+        SCOPED_TRACE("q typed during the first silent entry");
+        expect_failure(quitting, open_failed, 30s);
+        auto ended = clock_type::now();
+        // The entry gives up after its set-up time; the quit is acted on right after.
+        auto took = std::chrono::duration_cast<duration>(ended - started);
+        EXPECT_LT(took, 10s + 1500ms);
+        std::cout << "q during set-up: ended after " << took.count() << " ms\n";
+    }
+    for (player* p : {&endless, &nested_silent}) {
+        SCOPED_TRACE(p == &endless ? "1000 silent entries" : "nested lists of silent entries");
+        expect_failure(*p, open_failed, 40s);
+        auto took = std::chrono::duration_cast<duration>(clock_type::now() - started);
+        EXPECT_LT(took, 31s);
+        std::cout << "silent entries: ended after " << took.count() << " ms\n";
+    }
+    // Three players: each tried at most 10 silent entries (in 30 s, three of 10 s each at most).
+    EXPECT_LE(web.requests_for("/mudo.mp3"), 7u);
+
+    for (const char* list : {"/faltam.pls", "/aninhada.pls"}) {
+        SCOPED_TRACE(list);
+        player p(address_options(web.base() + list));
+        expect_failure(p, open_failed, 40s);
+    }
+    EXPECT_EQ(web.requests_for("/falta.mp3"), 10u);
+    // The nested list: one try of "/sub.pls" (opened, then fetched) and nine of its entries.
+    EXPECT_EQ(web.requests_for("/sub.pls"), 2u);
+    EXPECT_EQ(web.requests_for("/falta-sub.mp3"), 9u);
     web.server.stop();
 }
 

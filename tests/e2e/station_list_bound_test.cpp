@@ -129,11 +129,6 @@ http_server::handler serve_body(body_plan plan, framing how, std::atomic<uint64_
     };
 }
 
-// Peak memory of an ended player, every thread, in MiB.
-double peak_mib(const player& p) {
-    return static_cast<double>(p.usage.ru_maxrss) / 1024;
-}
-
 // Runs "-a" against `server` in a fresh folder, standard input at its end at once: a list that
 // is shown meets no answer.
 void run_list(http_server& server, const std::string& out, const std::string& errors,

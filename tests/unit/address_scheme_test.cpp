@@ -59,4 +59,41 @@ TEST(has_scheme, matches_a_lower_case_scheme_in_any_case) {
     }
 }
 
+TEST(is_stream_address, takes_the_stream_schemes_only) {
+    struct stream_case {
+        std::string_view address;
+        bool stream;
+    } cases[] = {
+        {"http://radio.example/", true},
+        {"HTTPS://radio.example/", true},
+        {"rtsp://radio.example/tom", true},
+        {"rtmp://radio.example/live/tom", true},
+        {"rtmps://radio.example/live/tom", true},
+        {"rtmpt://radio.example/live/tom", true},
+        {"mmsh://radio.example/tom", true},
+        {"mmst://radio.example/tom", true},
+        // The layers beneath, and what else the library opens under another name.
+        {"tcp://0.0.0.0:8000?listen=1", false},
+        {"tls://radio.example:443/?cafile=/dev/zero", false},
+        {"udp://0.0.0.0:5000", false},
+        {"rtp://0.0.0.0:5000", false},
+        {"crypto:tcp://radio.example:80", false},
+        {"httpproxy://proxy.example:3128/radio.example:80", false},
+        {"ffrtmphttp://radio.example:80", false},
+        {"satip://radio.example/", false},
+        {"rtsps://radio.example/tom", false},
+        {"rtmpe://radio.example/live/tom", false},
+        {"rtmpts://radio.example/live/tom", false},
+        {"hls+http://radio.example/x.m3u8", false},
+        {"http+tcp://radio.example/", false},
+        {"file:/tmp/tom.mp3", false},
+        {"/tmp/tom.mp3", false},
+        {"", false},
+    };
+    for (const stream_case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(is_stream_address(c.address), c.stream);
+    }
+}
+
 } // namespace

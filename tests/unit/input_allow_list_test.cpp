@@ -38,6 +38,9 @@ TEST(input_allow_list, each_kind_of_address_gets_its_lists) {
         {"rtsp://radio.example/tom", false, false, false},
         {"RTSPS://radio.example/tom", false, false, false},
         {"rtsps://radio.example/tom", true, false, false},
+        // The RTSP demuxer under another name.
+        {"satip://radio.example/", false, false, false},
+        {"SATIP://radio.example/", false, false, false},
     };
     for (const address_case& c : cases) {
         SCOPED_TRACE(std::string(c.address) + (c.from_network ? " from the network" : ""));
@@ -82,6 +85,33 @@ TEST(input_allow_list, demuxers_match_by_any_of_their_names) {
     EXPECT_TRUE(demuxer_allowed(av_find_input_format("mp4"), stations));
     EXPECT_TRUE(demuxer_allowed(av_find_input_format("webm"), stations));
     EXPECT_FALSE(demuxer_allowed(nullptr, local));
+}
+
+} // namespace
+
+namespace {
+
+// HLS reads its first list from the input's own bytes: only over the web, where the opener holds
+// that list to the bound, and from the user's own files.
+TEST(input_allow_list, hls_only_over_the_web_and_from_local_files) {
+    const AVInputFormat* hls = av_find_input_format("hls");
+    ASSERT_NE(hls, nullptr);
+    struct hls_case {
+        const char* address;
+        bool hls;
+    } cases[] = {
+        {"http://radio.example/tom.m3u8", true},
+        {"https://radio.example/tom.m3u8", true},
+        {"/tmp/tom.m3u8", true},
+        {"rtmp://radio.example/live/tom.m3u8", false},
+        {"mmsh://radio.example/tom.m3u8", false},
+        {"rtsp://radio.example/tom.m3u8", false},
+        {"udp://239.0.0.1:5000", false},
+    };
+    for (const hls_case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(demuxer_allowed(hls, allow_list_for(c.address, false).demuxers), c.hls);
+    }
 }
 
 } // namespace
