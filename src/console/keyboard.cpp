@@ -19,6 +19,10 @@ constexpr int mode_check_ms = 50;
 
 constexpr unsigned char escape_byte = 0x1b;
 
+// The rest of a sequence that came with its first byte is read in the same pass, up to this
+// many bytes: a sequence costs one pass, and a pass stays short whatever the input holds.
+constexpr int sequence_bytes_per_pass = 16;
+
 bool input_waiting() {
     int count = 0;
     return ioctl(STDIN_FILENO, FIONREAD, &count) == 0 && count > 0;
@@ -95,7 +99,8 @@ bool take_key_byte(key_decoder& decoder, unsigned char byte) {
         }
         return false;
     case stage::control:
-        if (byte >= 0x20 && byte <= 0x3f) {
+        // rxvt ends its Shift keys with "$", which stands among the intermediate bytes.
+        if (byte >= 0x20 && byte <= 0x3f && byte != '$') {
             decoder.parameters = true;
         } else if (!decoder.parameters && byte == '[') {
             expect_trailing_bytes(decoder, 1);
@@ -153,6 +158,13 @@ void* keyboard_thread(void* argument) {
             if (read(STDIN_FILENO, &byte, 1) == 1 &&
                 take_key_byte(decoder, static_cast<unsigned char>(byte))) {
                 handle_key(byte, controls, stdout);
+            }
+            // Within a sequence no byte is a key.
+            for (int taken = 0; taken < sequence_bytes_per_pass &&
+                                decoder.at != key_decoder::stage::ground && input_waiting() &&
+                                read(STDIN_FILENO, &byte, 1) == 1;
+                 taken++) {
+                take_key_byte(decoder, static_cast<unsigned char>(byte));
             }
         }
         if (side) {
