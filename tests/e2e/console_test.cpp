@@ -221,25 +221,25 @@ TEST(console_sequences, function_arrow_and_alt_keys_do_nothing_and_the_keys_afte
     player p(on_terminal(tone));
     ASSERT_TRUE(p.wait_raw_mode());
     ASSERT_NE(wait_first_sound(p), std::string::npos);
-    // Each sequence in one piece, as a terminal sends it, then the pause key twice: both status
-    // lines, in that order, say that the sequence left the player playing, unpaused and quiet.
+    // Each sequence in one piece, as a terminal sends it, then "+" and "-": their two bars, and
+    // nothing else, say that the sequence left the player unpaused at 1.0 and drew nothing.
     const std::vector<key_sequence> table = terminal_key_sequences();
+    const std::string bars = bar(11, "1.1") + bar(10, "1.0");
     std::string typed, expected = banner;
     for (const key_sequence& sequence : table) {
-        typed += sequence.bytes + "pp";
-        expected += paused_line + playing_line;
+        typed += sequence.bytes + "+-";
+        expected += bars;
     }
     p.send(typed);
     bool all_shown = p.wait_stdout(expected, 20s);
     EXPECT_TRUE(all_shown);
     if (!all_shown || p.out != expected) {
-        // The first row whose two lines are not where they belong.
+        // The first row whose two bars are not where they belong.
         size_t row = 0, at = banner.size();
-        const std::string pair = paused_line + playing_line;
         while (row < table.size() && at <= p.out.size() &&
-               p.out.compare(at, pair.size(), pair) == 0) {
+               p.out.compare(at, bars.size(), bars) == 0) {
             row++;
-            at += pair.size();
+            at += bars.size();
         }
         ADD_FAILURE() << "after \"" << (row < table.size() ? table[row].name : "the last row")
                       << "\": " << p.out.substr(at, 200);
