@@ -160,9 +160,9 @@ void* keyboard_thread(void* argument) {
                 handle_key(byte, controls, stdout);
             }
             // Within a sequence no byte is a key.
-            for (int taken = 0; taken < sequence_bytes_per_pass &&
-                                decoder.at != key_decoder::stage::ground && input_waiting() &&
-                                read(STDIN_FILENO, &byte, 1) == 1;
+            for (int taken = 0;
+                 taken < sequence_bytes_per_pass && decoder.at != key_decoder::stage::ground &&
+                 input_waiting() && read(STDIN_FILENO, &byte, 1) == 1;
                  taken++) {
                 take_key_byte(decoder, static_cast<unsigned char>(byte));
             }

@@ -127,6 +127,18 @@ int get_rate(sd_bus*, const char*, const char*, const char*, sd_bus_message* rep
     return sd_bus_message_append(reply, "d", 1.0);
 }
 
+void pause_key(char wanted);
+
+// The rate stays 1.0 whatever is written; 0.0 pauses, as the MPRIS interface asks.
+int set_rate(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void*,
+             sd_bus_error*) {
+    double rate;
+    int r = sd_bus_message_read(value, "d", &rate);
+    if (r >= 0 && rate == 0.0) {
+        pause_key('p');
+    }
+    return r;
+}
 
 int get_status(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
                sd_bus_error*) {
@@ -189,17 +201,6 @@ void pause_key(char wanted) {
     if (wanted == 't' || (wanted == 'p' && !paused) || (wanted == 'r' && paused)) {
         handle_key('p', controls, stdout);
     }
-}
-
-// The rate stays 1.0 whatever is written; 0.0 pauses, as the MPRIS interface asks.
-int set_rate(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void*,
-             sd_bus_error*) {
-    double rate;
-    int r = sd_bus_message_read(value, "d", &rate);
-    if (r >= 0 && rate == 0.0) {
-        pause_key('p');
-    }
-    return r;
 }
 
 int method_play(sd_bus_message* call, void*, sd_bus_error*) {

@@ -552,8 +552,7 @@ TEST(console_failure_exits, standard_input_by_any_name_is_refused_before_a_key_i
         {"a link to /dev/stdin on the terminal", link, input_kind::terminal, ""},
         {"file:/dev/stdin on the terminal", "file:/dev/stdin", input_kind::terminal, ""},
         {"the very file redirected to it", keys_and_tone, input_kind::file, keys_and_tone},
-        {"file: and the redirected file", "file:" + keys_and_tone, input_kind::file,
-         keys_and_tone},
+        {"file: and the redirected file", "file:" + keys_and_tone, input_kind::file, keys_and_tone},
     };
     for (const stdin_case& c : cases) {
         SCOPED_TRACE(c.name);

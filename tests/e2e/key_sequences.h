@@ -21,8 +21,8 @@ inline std::vector<key_sequence> terminal_key_sequences() {
         table.push_back({name, bytes});
     };
     // xterm's modifier parameters.
-    const std::pair<const char*, const char*> modifiers[] = {{"Shift", "2"}, {"Alt", "3"},
-                                                             {"Ctrl", "5"}};
+    const std::pair<const char*, const char*> modifiers[] = {
+        {"Shift", "2"}, {"Alt", "3"}, {"Ctrl", "5"}};
     // F1-F4: SS3 plainly (xterm), CSI with a modifier, SS3 with one (older xterm and konsole),
     // the VT220 form (rxvt, PuTTY) and the Linux console's.
     const char* f1_to_f4 = "PQRS";
@@ -42,10 +42,10 @@ inline std::vector<key_sequence> terminal_key_sequences() {
     }
     // F5-F12 and the editing keys: CSI number "~", with a modifier after a ";".
     const std::pair<const char*, const char*> tilde_keys[] = {
-        {"F5", "15"},   {"F6", "17"},  {"F7", "18"},   {"F8", "19"},     {"F9", "20"},
-        {"F10", "21"},  {"F11", "23"}, {"F12", "24"},  {"Insert", "2"},  {"Delete", "3"},
-        {"PgUp", "5"},  {"PgDn", "6"}, {"Home", "1"},  {"End", "4"},     {"rxvt Home", "7"},
-        {"rxvt End", "8"}};
+        {"F5", "15"},    {"F6", "17"},    {"F7", "18"},       {"F8", "19"},
+        {"F9", "20"},    {"F10", "21"},   {"F11", "23"},      {"F12", "24"},
+        {"Insert", "2"}, {"Delete", "3"}, {"PgUp", "5"},      {"PgDn", "6"},
+        {"Home", "1"},   {"End", "4"},    {"rxvt Home", "7"}, {"rxvt End", "8"}};
     for (const auto& [key, number] : tilde_keys) {
         add(key, esc + "[" + number + "~");
         for (const auto& [modifier, parameter] : modifiers) {

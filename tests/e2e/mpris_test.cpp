@@ -309,7 +309,7 @@ TEST(mpris_controls, rate_0_pauses_as_pause_does_and_other_rates_leave_it_playin
         std::string shown; // what the pause key prints for it, or nothing
         const char* status;
     } cases[] = {
-        {"2.0", "", "Playing"}, {"nan", "", "Playing"},          {"-1.0", "", "Playing"},
+        {"2.0", "", "Playing"},         {"nan", "", "Playing"}, {"-1.0", "", "Playing"},
         {"0.0", paused_line, "Paused"}, {"0.0", "", "Paused"}, // paused already: as Pause
     };
     std::string expected = banner;

@@ -416,7 +416,7 @@ std::string stat_fields(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t name_end = stat.rfind(')');
     return name_end == std::string::npos || name_end + 2 > stat.size() ? ""
-                                                                      : stat.substr(name_end + 2);
+                                                                       : stat.substr(name_end + 2);
 }
 
 } // namespace
