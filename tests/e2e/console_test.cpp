@@ -539,11 +539,14 @@ TEST(console_failure_exits, standard_input_by_any_name_is_refused_before_a_key_i
     write_file(keys_and_tone, "+-p+" + read_file(media().tone_mp3));
     std::string link = folder.file("entrada");
     ASSERT_EQ(symlink("/dev/stdin", link.c_str()), 0);
+    std::string playlist = folder.file("lista.m3u");
+    write_file(playlist, "#EXTM3U\n/dev/fd/0\n");
     struct stdin_case {
         const char* name;
         std::string address;
         input_kind input;
         std::string input_file;
+        bool typed = true; // on the terminal: keys typed, which must not act
     };
     const stdin_case cases[] = {
         {"cat FILE | veltramonde /dev/stdin", "/dev/stdin", input_kind::pipe, ""},
@@ -553,6 +556,8 @@ TEST(console_failure_exits, standard_input_by_any_name_is_refused_before_a_key_i
         {"file:/dev/stdin on the terminal", "file:/dev/stdin", input_kind::terminal, ""},
         {"the very file redirected to it", keys_and_tone, input_kind::file, keys_and_tone},
         {"file: and the redirected file", "file:" + keys_and_tone, input_kind::file, keys_and_tone},
+        // Its entries are tried while the keys are read already: nothing is typed.
+        {"a local playlist that names it", playlist, input_kind::terminal, "", false},
     };
     for (const stdin_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -565,7 +570,7 @@ TEST(console_failure_exits, standard_input_by_any_name_is_refused_before_a_key_i
             options.launcher = {"sh", "-c", "cat '" + keys_and_tone + "' | \"$0\" \"$@\""};
         }
         player p(options);
-        if (c.input == input_kind::terminal) {
+        if (c.input == input_kind::terminal && c.typed) {
             p.send("+-p+");
         }
         EXPECT_EQ(p.wait_code(5s), 1);
