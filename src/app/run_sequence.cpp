@@ -13,6 +13,7 @@
 #include "playback/audio_output.h"
 #include "playback/decoder_pipeline.h"
 #include "playback/playback_loop.h"
+#include "playback/standard_input_address.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +49,11 @@ bool may_go_on(const address_resolve& resolve, int64_t step_ms) {
            now_ms() + step_ms <= resolve.deadline_ms;
 }
 
+constexpr const char* unopenable_input = "Erro ao abrir stream\n";
+
+// The player cannot be controlled without its keyboard thread.
+constexpr const char* keys_not_started = "Erro ao iniciar a leitura do teclado\n";
+
 // Sets the pipeline up for `address` at playlist level `level`; when the media library cannot
 // and it is a PLS or M3U playlist, for the first of its entries that works, silently, within
 // the bounds of `resolve`. Each entry is tried from `entry`, which keeps the one that plays,
@@ -69,11 +75,15 @@ bool open_station(const char* address, bool from_network, int level, std::string
     if (playlist.result == playlist_load::kind::not_a_playlist) {
         return false;
     }
-    *failure = pipeline_failure{"Erro ao abrir stream\n", true, false, {}};
+    *failure = pipeline_failure{unopenable_input, true, false, {}};
     if (playlist.result == playlist_load::kind::unopenable || level > playlist_levels) {
         return false;
     }
     for (std::string& candidate : playlist.entries) {
+        // A local playlist may name standard input, which the keys read.
+        if (names_standard_input(candidate.c_str())) {
+            continue;
+        }
         if (resolve->entries_left == 0 || !may_go_on(*resolve, 0)) {
             return false;
         }
@@ -140,9 +150,20 @@ int run_player(int argc, char** argv) {
 
     print_banner();
     enable_raw_mode();
-    // Without the thread nothing can quit but a signal; it is never waited for then.
+    // Standard input is the keys': refused before the keyboard thread reads a byte of it.
+    if (names_standard_input(url.text)) {
+        fputs(unopenable_input, stderr);
+        tear_down(run, run_end::failure);
+        return 1;
+    }
     run.keys_started = pthread_create(&run.keys, nullptr, keyboard_thread,
                                       const_cast<key_side_channel*>(&desktop_bus)) == 0;
+    // Without the thread nothing could pause or quit it but a signal.
+    if (!run.keys_started) {
+        fputs(keys_not_started, stderr);
+        tear_down(run, run_end::failure);
+        return 1;
+    }
     avformat_network_init();
 
     pipeline_failure failure;

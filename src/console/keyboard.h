@@ -15,6 +15,31 @@ float volume_step_down(float volume);
 // Acts on one key `byte`: changes `state` and writes the bar or status line on `out`.
 void handle_key(char byte, player_controls& state, FILE* out);
 
+// Where the input stands in the escape sequences that function keys, arrows and Alt with a key
+// send. A sequence is taken whole and does nothing: a CSI (ESC "[", parameter bytes 0x30-0x3F,
+// intermediate bytes 0x20-0x2F, one final byte 0x40-0x7E, or rxvt's "$"), an SS3 (ESC "O",
+// parameter bytes, one final byte), ESC with the one key that came with it (Alt with a key), the
+// Linux console's F1-F5 (ESC "[" "[" and one byte) and an X10 mouse report (ESC "[" "M" and three
+// bytes).
+struct key_decoder {
+    enum class stage {
+        ground,       // outside any sequence: a byte is a key
+        escape,       // after ESC
+        control,      // within a CSI, before its final byte
+        single_shift, // within an SS3, before its final byte
+        trailing,     // the raw bytes that end a sequence, `trailing_left` of them
+    } at = stage::ground;
+    bool parameters = false; // the CSI has parameter or intermediate bytes
+    int trailing_left = 0;
+};
+
+// Takes the next input `byte`; true when it is a key of its own, outside any sequence.
+bool take_key_byte(key_decoder& decoder, unsigned char byte);
+
+// Nothing more waits in the input: the sequence under way, if any, ends here. So a lone ESC
+// does nothing on its own and the key after it acts.
+void end_key_burst(key_decoder& decoder);
+
 // A second source of commands that the keyboard thread serves beside the keys, such as a
 // desktop bus. Every function runs on the keyboard thread.
 struct key_side_channel {
@@ -33,6 +58,7 @@ struct key_side_channel {
 };
 
 // Thread body: waits for a key on standard input (and for the side channel `argument`, a
-// `key_side_channel*` or null), reads a byte, acts on it and sleeps 10 ms, while `running` is
-// true.
+// `key_side_channel*` or null), reads a byte, acts on it unless it belongs to an escape
+// sequence and sleeps 10 ms, while `running` is true. On a terminal it also wakes every 50 ms
+// to put the key mode back when the shell changed it (a job resumed after Ctrl-Z).
 void* keyboard_thread(void* argument);

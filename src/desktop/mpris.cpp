@@ -127,11 +127,17 @@ int get_rate(sd_bus*, const char*, const char*, const char*, sd_bus_message* rep
     return sd_bus_message_append(reply, "d", 1.0);
 }
 
-// The rate stays 1.0 whatever is written.
+void pause_key(char wanted);
+
+// The rate stays 1.0 whatever is written; 0.0 pauses, as the MPRIS interface asks.
 int set_rate(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void*,
              sd_bus_error*) {
     double rate;
-    return sd_bus_message_read(value, "d", &rate);
+    int r = sd_bus_message_read(value, "d", &rate);
+    if (r >= 0 && rate == 0.0) {
+        pause_key('p');
+    }
+    return r;
 }
 
 int get_status(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,

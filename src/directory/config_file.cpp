@@ -12,6 +12,26 @@ constexpr std::string_view server_key = "servidor_url:";
 // Lines longer than this (line feed included) are read and examined in pieces.
 constexpr int line_buffer_size = 512;
 
+// Reads the next piece of `file` into `line` as fgets would (at most `size` - 1 bytes, up to and
+// including a line feed), taking no more than `*left` bytes in all; false at the end of the
+// file, after a read error, and once `*left` is used up.
+bool read_piece(FILE* file, char* line, int size, size_t* left) {
+    int length = 0;
+    while (length < size - 1 && *left > 0) {
+        int c = getc(file);
+        if (c == EOF) {
+            break;
+        }
+        --*left;
+        line[length++] = static_cast<char>(c);
+        if (c == '\n') {
+            break;
+        }
+    }
+    line[length] = '\0';
+    return length > 0 && !ferror(file);
+}
+
 } // namespace
 
 void free_deleter::operator()(char* text) const {
@@ -37,8 +57,10 @@ owned_text read_server_url(const char* path) {
     }
     owned_text found;
     char line[line_buffer_size];
-    // A read error ends the reading like the end of the file.
-    while (fgets(line, sizeof line, file)) {
+    // A read error ends the reading like the end of the file; so does the bound, which a file
+    // without an end (a link to /dev/zero) reaches.
+    size_t left = config_read_limit;
+    while (read_piece(file, line, sizeof line, &left)) {
         std::optional<std::string_view> value = parse_config_line(line);
         if (!value) {
             continue;

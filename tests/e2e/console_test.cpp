@@ -1,6 +1,7 @@
 // The console controls through a real pseudo-terminal: banner, volume bar, pause status,
 // quitting, the terminal's settings on every way out, and what the keys do to the sound.
 #include "harness.h"
+#include "key_sequences.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <pty.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace e2e;
@@ -210,6 +212,54 @@ TEST(console_output, keys_are_not_echoed_and_output_processing_stays_on) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// What terminals send besides the player's keys.
+
+TEST(console_sequences, function_arrow_and_alt_keys_do_nothing_and_the_keys_after_them_act) {
+    temp_dir folder;
+    std::string tone = folder.file("tone.mp3");
+    make_media("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=20", tone);
+    player p(on_terminal(tone));
+    ASSERT_TRUE(p.wait_raw_mode());
+    ASSERT_NE(wait_first_sound(p), std::string::npos);
+    // Each sequence in one piece, as a terminal sends it, then "+" and "-": their two bars, and
+    // nothing else, say that the sequence left the player unpaused at 1.0 and drew nothing.
+    const std::vector<key_sequence> table = terminal_key_sequences();
+    const std::string bars = bar(11, "1.1") + bar(10, "1.0");
+    std::string typed, expected = banner;
+    for (const key_sequence& sequence : table) {
+        typed += sequence.bytes + "+-";
+        expected += bars;
+    }
+    p.send(typed);
+    bool all_shown = p.wait_stdout(expected, 20s);
+    EXPECT_TRUE(all_shown);
+    if (!all_shown || p.out != expected) {
+        // The first row whose two bars are not where they belong.
+        size_t row = 0, at = banner.size();
+        while (row < table.size() && at <= p.out.size() &&
+               p.out.compare(at, bars.size(), bars) == 0) {
+            row++;
+            at += bars.size();
+        }
+        ADD_FAILURE() << "after \"" << (row < table.size() ? table[row].name : "the last row")
+                      << "\": " << p.out.substr(at, 200);
+        return;
+    }
+    ASSERT_TRUE(p.running());
+    // Still at 1.0, and still playing: the tone goes on.
+    std::vector<int16_t> audio = p.samples();
+    EXPECT_NE(first_sound(audio, 200, frame_count(audio) - rate / 10), std::string::npos);
+    // Keys that come with a sequence act, in order.
+    p.send("\x1b[1;5P+p");
+    ASSERT_TRUE(p.wait_stdout(expected + bar(11, "1.1") + paused_line));
+    // A lone ESC does nothing of its own, and the key after it acts.
+    p.send("\x1b");
+    p.pump(300ms);
+    quit_in_order(p);
+    EXPECT_EQ(p.out, expected + bar(11, "1.1") + paused_line + closing);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Quitting.
 
 TEST(console_quit, q_and_Q_end_the_run_with_the_closing_line_also_while_paused) {
@@ -324,6 +374,117 @@ TEST(console_terminal, only_echo_and_line_mode_change_and_the_settings_come_back
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Suspending and resuming.
+
+// Waits until `pid` has left the stopped state and returns when it did.
+std::chrono::steady_clock::time_point wait_resumed(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (process_state(pid) == 'T' && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return std::chrono::steady_clock::now();
+}
+
+// Waits until the terminal of `p` has echo and line mode off; the time it took from `since`.
+duration key_mode_back_after(player& p, std::chrono::steady_clock::time_point since) {
+    auto deadline = since + 5s;
+    while ((p.terminal_settings().c_lflag & (ECHO | ICANON)) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return std::chrono::duration_cast<duration>(std::chrono::steady_clock::now() - since);
+}
+
+// What the shell `shell` printed for the command line `command` (typed with its Enter), its
+// output ending in `marker` and the next prompt: the text between `marker`'s opening and the
+// closing "|".
+std::string shell_answer(player& shell, const std::string& command, const std::string& marker) {
+    size_t from = shell.out.size();
+    shell.send(command + "\r");
+    // The echo of the typed line holds the marker too, not followed by the answer's "=".
+    std::string opening = marker + "=";
+    auto found = [&] {
+        size_t at = shell.out.find(opening, from);
+        return at != std::string::npos && shell.out.find('|', at) != std::string::npos;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !found() && std::chrono::steady_clock::now() < deadline;) {
+        shell.pump(10ms);
+    }
+    if (!found()) {
+        ADD_FAILURE() << "no answer to " << command << ": " << shell.out.substr(from);
+        return "";
+    }
+    size_t at = shell.out.find(opening, from) + opening.size();
+    return shell.out.substr(at, shell.out.find('|', at) - at);
+}
+
+TEST(console_resume, keys_act_at_once_after_ctrl_z_and_fg_in_an_interactive_shell) {
+    run_options options;
+    options.binary = "/bin/bash";
+    // The prompt and the job messages on the terminal too, as in a terminal window.
+    // (PS1 set on the way: a shell that is not interactive drops it.)
+    options.args = {"-c", "exec env PS1='$ ' /bin/bash --norc --noprofile -i 2>&1"};
+    options.env = {"HISTFILE=/dev/null", "TERM=dumb"};
+    options.input = input_kind::terminal;
+    options.stdout_on_terminal = true;
+    player shell(options);
+    ASSERT_TRUE(shell.wait_stdout("$ ")) << shell.out << shell.err;
+    const std::string settings_command = "printf 'S%s=%s|\\n' 1 \"$(stty -g)\"";
+    std::string before = shell_answer(shell, settings_command, "S1");
+    ASSERT_FALSE(before.empty());
+    shell.send(std::string(VELTRAMONDE_BINARY) + " " + media().tone_mp3 + "\r");
+    ASSERT_TRUE(shell.wait_stdout("VELTRAMONDE"));
+    ASSERT_TRUE(shell.wait_raw_mode());
+    ASSERT_NE(wait_first_sound(shell), std::string::npos);
+    std::string children = shell_output("pgrep -P " + std::to_string(shell.pid));
+    pid_t player_pid = static_cast<pid_t>(std::atoi(children.c_str()));
+    ASSERT_GT(player_pid, 0) << children;
+
+    // Ctrl-Z: the shell takes the terminal back with its own settings.
+    shell.send("\x1a");
+    ASSERT_TRUE(shell.wait_stdout("Stopped"));
+    EXPECT_EQ(process_state(player_pid), 'T');
+    shell.send("fg\r");
+    auto resumed = wait_resumed(player_pid);
+    EXPECT_LE(key_mode_back_after(shell, resumed), 100ms);
+    // "p" without Enter acts at once, and is not echoed.
+    size_t mark = shell.out.size();
+    auto pressed = std::chrono::steady_clock::now();
+    shell.send("p");
+    ASSERT_TRUE(shell.wait_stdout("\r\nPlayer: PAUSADO\r\n"));
+    EXPECT_LE(std::chrono::steady_clock::now() - pressed, 100ms);
+    EXPECT_EQ(shell.out.substr(shell.out.find("\r\nPlayer: PAUSADO", mark)),
+              "\r\nPlayer: PAUSADO\r\n");
+    shell.send("q");
+    ASSERT_TRUE(shell.wait_stdout("Player encerrado.\r\n"));
+    EXPECT_EQ(shell_answer(shell, "printf 'E%s=%s|\\n' 1 \"$?\"", "E1"), "0");
+    EXPECT_EQ(shell_answer(shell, settings_command, "S1"), before);
+    shell.send("exit\r");
+    EXPECT_EQ(shell.wait_code(), 0);
+}
+
+TEST(console_resume, keys_act_at_once_after_sigcont_whoever_changed_the_settings_meanwhile) {
+    player p(on_terminal(media().tone_mp3));
+    ASSERT_TRUE(p.wait_raw_mode());
+    ASSERT_NE(wait_first_sound(p), std::string::npos);
+    p.kill_now(SIGSTOP);
+    for (int i = 0; i < 1000 && process_state(p.pid) != 'T'; i++) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // Echo and line mode on again while it is stopped, as a shell would leave them.
+    tcsetattr(p.input_fd, TCSANOW, &p.settings_before_start);
+    p.kill_now(SIGCONT);
+    auto resumed = wait_resumed(p.pid);
+    EXPECT_LE(key_mode_back_after(p, resumed), 100ms);
+    p.send("p");
+    ASSERT_TRUE(p.wait_stdout(paused_line));
+    // The orderly end puts back the settings of the start.
+    quit_in_order(p);
+    EXPECT_EQ(p.out, banner + paused_line + closing);
+}
+
 TEST(console_failure_exits,
      an_unopenable_address_ends_with_status_1_at_once_and_restores_the_terminal) {
     // Answers "not found" only after the player has surely switched the terminal and its
@@ -369,6 +530,74 @@ TEST(console_failure_exits,
         EXPECT_EQ(p.out, banner);
         EXPECT_EQ(settings_difference(before, p.terminal_settings()), "");
     }
+}
+
+TEST(console_failure_exits, standard_input_by_any_name_is_refused_before_a_key_is_read) {
+    temp_dir folder;
+    // Bytes that would act as keys, then the tone: read as either, they would show.
+    std::string keys_and_tone = folder.file("keys_and_tone.mp3");
+    write_file(keys_and_tone, "+-p+" + read_file(media().tone_mp3));
+    std::string link = folder.file("entrada");
+    ASSERT_EQ(symlink("/dev/stdin", link.c_str()), 0);
+    std::string playlist = folder.file("lista.m3u");
+    write_file(playlist, "#EXTM3U\n/dev/fd/0\n");
+    struct stdin_case {
+        const char* name;
+        std::string address;
+        input_kind input;
+        std::string input_file;
+        bool typed = true; // on the terminal: keys typed, which must not act
+    };
+    const stdin_case cases[] = {
+        {"cat FILE | veltramonde /dev/stdin", "/dev/stdin", input_kind::pipe, ""},
+        {"/dev/fd/0 from a file", "/dev/fd/0", input_kind::file, keys_and_tone},
+        {"/proc/self/fd/0 from a file", "/proc/self/fd/0", input_kind::file, keys_and_tone},
+        {"a link to /dev/stdin on the terminal", link, input_kind::terminal, ""},
+        {"file:/dev/stdin on the terminal", "file:/dev/stdin", input_kind::terminal, ""},
+        {"the very file redirected to it", keys_and_tone, input_kind::file, keys_and_tone},
+        {"file: and the redirected file", "file:" + keys_and_tone, input_kind::file, keys_and_tone},
+        // Its entries are tried while the keys are read already: nothing is typed.
+        {"a local playlist that names it", playlist, input_kind::terminal, "", false},
+    };
+    for (const stdin_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options options;
+        options.args = {c.address};
+        options.input = c.input;
+        options.input_file = c.input_file;
+        if (c.input == input_kind::pipe) {
+            // The player's status is the pipeline's.
+            options.launcher = {"sh", "-c", "cat '" + keys_and_tone + "' | \"$0\" \"$@\""};
+        }
+        player p(options);
+        if (c.input == input_kind::terminal && c.typed) {
+            p.send("+-p+");
+        }
+        EXPECT_EQ(p.wait_code(5s), 1);
+        EXPECT_EQ(p.errors(), "Erro ao abrir stream\n");
+        EXPECT_EQ(p.out, banner);
+        EXPECT_EQ(p.audio_bytes(), 0u);
+        if (c.input == input_kind::terminal) {
+            EXPECT_EQ(settings_difference(p.settings_before_start, p.terminal_settings()), "");
+        }
+    }
+}
+
+TEST(console_failure_exits, a_keyboard_thread_that_cannot_start_ends_the_run_with_status_1) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot lay its memory out beside such a stack limit";
+#endif
+    run_options options = on_terminal(media().tone_mp3);
+    options.terminal_start = unusual_terminal();
+    // A new thread's stack is as large as the stack limit unless it names its size, as SDL's
+    // threads do: one beyond the address space cannot be mapped, so only the keys' thread fails.
+    options.launcher = {"prlimit", "--stack=" + std::to_string(uint64_t{1} << 48)};
+    player p(options);
+    EXPECT_EQ(p.wait_code(5s), 1);
+    EXPECT_EQ(p.errors(), "Erro ao iniciar a leitura do teclado\n");
+    EXPECT_EQ(p.out, banner);
+    EXPECT_EQ(p.audio_bytes(), 0u);
+    EXPECT_EQ(settings_difference(p.settings_before_start, p.terminal_settings()), "");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -84,7 +84,7 @@ void expect_orderly_quit(player& p) {
 // ---------------------------------------------------------------------------------------------
 // config.txt
 
-enum class config_kind { text, missing, symlink_loop, directory };
+enum class config_kind { text, missing, symlink_loop, directory, endless };
 
 struct config_case {
     std::string name;
@@ -139,6 +139,9 @@ std::vector<config_case> config_cases() {
         {"config.txt that cannot be opened (symlink loop)", config_kind::symlink_loop, "", "",
          "Erro ao abrir arquivo config.txt\n" + no_server_line},
         {"config.txt that is a folder", config_kind::directory, "", "", no_server_line},
+        // Read up to its bound, within a second: the device's path in `text`.
+        {"config.txt a link to /dev/zero", config_kind::endless, "/dev/zero", "", no_server_line},
+        {"config.txt a link to /dev/full", config_kind::endless, "/dev/full", "", no_server_line},
     };
     return cases;
 }
@@ -162,9 +165,15 @@ TEST(directory_config, lines_of_config_txt_through_the_player) {
         case config_kind::directory:
             ASSERT_EQ(mkdir(work.file("config.txt").c_str(), 0755), 0);
             break;
+        case config_kind::endless:
+            ASSERT_EQ(symlink(c.text.c_str(), work.file("config.txt").c_str()), 0);
+            break;
         }
         size_t seen_before = server.requests().size();
         player p(directory_mode(work, input_kind::terminal));
+        if (c.kind == config_kind::endless) {
+            EXPECT_TRUE(p.wait_exit(1s)) << "still reading config.txt after 1 s";
+        }
         if (!c.requested_path.empty()) {
             ASSERT_TRUE(p.wait_stdout(prompt(0), 20s)) << p.errors();
             p.send(end_of_input);

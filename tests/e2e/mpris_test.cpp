@@ -289,6 +289,45 @@ TEST(mpris_controls, pause_play_and_stop_print_the_keys_status_lines_to_the_byte
     EXPECT_EQ(by_bus.errors(), "");
 }
 
+TEST(mpris_controls, rate_0_pauses_as_pause_does_and_other_rates_leave_it_playing_at_1_0) {
+    std::unique_ptr<player> watcher = follow_player(bus(), {"status"});
+    player p(on_bus(bus(), media().tone));
+    wait_playing_on_bus(p, bus());
+    auto set_rate = [&](const std::string& rate) {
+        std::string reply = bus_call(bus(), mpris_name, "org.freedesktop.DBus.Properties.Set",
+                                     "string:org.mpris.MediaPlayer2.Player string:Rate "
+                                     "variant:double:" +
+                                         rate);
+        EXPECT_NE(reply.find("method return"), std::string::npos) << reply;
+    };
+    auto rate_is_1 = [&] {
+        return bus_properties(bus(), mpris_name, "org.mpris.MediaPlayer2.Player")
+                   .find("string \"Rate\" variant double 1 )") != std::string::npos;
+    };
+    struct rate_case {
+        const char* rate;
+        std::string shown; // what the pause key prints for it, or nothing
+        const char* status;
+    } cases[] = {
+        {"2.0", "", "Playing"},         {"nan", "", "Playing"}, {"-1.0", "", "Playing"},
+        {"0.0", paused_line, "Paused"}, {"0.0", "", "Paused"}, // paused already: as Pause
+    };
+    std::string expected = banner;
+    for (const rate_case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        set_rate(c.rate);
+        expected += c.shown;
+        ASSERT_TRUE(p.wait_stdout(expected));
+        EXPECT_EQ(playerctl(bus(), "veltramonde", "status"), c.status);
+        EXPECT_TRUE(rate_is_1());
+        EXPECT_EQ(p.out, expected);
+    }
+    ASSERT_TRUE(watcher->wait_stdout("Playing\nPaused\n"));
+    EXPECT_EQ(watcher->out, "Playing\nPaused\n");
+    quit_in_order(p);
+    EXPECT_EQ(p.out, expected + closing);
+}
+
 TEST(mpris_controls, volume_writes_scale_the_samples_and_are_limited_to_2_0) {
     const double full = 0.7 * 32767;
     std::unique_ptr<player> watcher = follow_player(bus(), {"volume"});

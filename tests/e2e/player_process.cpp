@@ -412,14 +412,31 @@ double peak_mib(const player& p) {
     return static_cast<double>(p.usage.ru_maxrss) / 1024;
 }
 
-double cpu_seconds(pid_t pid) {
+namespace {
+
+// The fields of /proc/PID/stat after the command name, from the state (field 3) on; empty when
+// the process is gone.
+std::string stat_fields(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) {
+    return name_end == std::string::npos || name_end + 2 > stat.size() ? ""
+                                                                       : stat.substr(name_end + 2);
+}
+
+} // namespace
+
+char process_state(pid_t pid) {
+    std::string fields = stat_fields(pid);
+    return fields.empty() ? '\0' : fields[0];
+}
+
+double cpu_seconds(pid_t pid) {
+    std::string after_name = stat_fields(pid);
+    if (after_name.empty()) {
         return -1;
     }
-    // After the command name: the state (field 3), then 10 fields before utime and stime.
-    std::istringstream fields(stat.substr(name_end + 2));
+    // The state, then 10 fields before utime and stime.
+    std::istringstream fields(after_name);
     std::string field;
     for (int i = 0; i < 11; i++) {
         fields >> field;

@@ -112,6 +112,8 @@ double peak_mib(const player& p);
 
 // Seconds of processor time (user and system, every thread) that process `pid` has used.
 double cpu_seconds(pid_t pid);
+// The state letter of process `pid` ('T' while it is stopped), or 0 when it is gone.
+char process_state(pid_t pid);
 // The settings a fresh pseudo-terminal starts with.
 termios fresh_terminal_settings();
 // Where `actual` differs from `expected`, a line per field; empty when they are the same.

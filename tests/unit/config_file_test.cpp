@@ -87,6 +87,27 @@ TEST_F(read_server_url_test, files) {
     }
 }
 
+TEST_F(read_server_url_test, only_the_first_mebibyte_is_read) {
+    const std::string line = "servidor_url: http://a/list\n";
+    std::string filler(config_read_limit - line.size(), 'x');
+    for (size_t at = 400; at < filler.size(); at += 400) {
+        filler[at] = '\n';
+    }
+    filler.back() = '\n';
+    // The line's last byte is the bound's: found. Two bytes later: cut before its last letter.
+    write(filler + line);
+    EXPECT_EQ(read(), "http://a/list");
+    write(filler + "\n\n" + line);
+    EXPECT_EQ(read(), "http://a/lis");
+    write(filler + std::string(line.size(), '\n') + line);
+    EXPECT_EQ(read(), "<none>");
+    // A file without an end is read up to the bound and no further.
+    for (const char* endless : {"/dev/zero", "/dev/full"}) {
+        SCOPED_TRACE(endless);
+        EXPECT_EQ(read_server_url(endless), nullptr);
+    }
+}
+
 TEST_F(read_server_url_test, unopenable_file_reports_the_path) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(read_server_url((dir + "/missing.txt").c_str()), nullptr);
