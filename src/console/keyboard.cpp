@@ -104,9 +104,6 @@ bool take_key_byte(key_decoder& decoder, unsigned char byte) {
             decoder.parameters = true;
         } else if (!decoder.parameters && byte == '[') {
             expect_trailing_bytes(decoder, 1);
-        } else if (!decoder.parameters && byte == 'M') {
-            // Button, column and row, each a raw byte.
-            expect_trailing_bytes(decoder, 3);
         } else {
             // The final byte; or a byte that no sequence holds, which ends it (no key is such
             // a byte); ESC starts the next one.

@@ -18,9 +18,9 @@ void handle_key(char byte, player_controls& state, FILE* out);
 // Where the input stands in the escape sequences that function keys, arrows and Alt with a key
 // send. A sequence is taken whole and does nothing: a CSI (ESC "[", parameter bytes 0x30-0x3F,
 // intermediate bytes 0x20-0x2F, one final byte 0x40-0x7E, or rxvt's "$"), an SS3 (ESC "O",
-// parameter bytes, one final byte), ESC with the one key that came with it (Alt with a key), the
-// Linux console's F1-F5 (ESC "[" "[" and one byte) and an X10 mouse report (ESC "[" "M" and three
-// bytes).
+// parameter bytes, one final byte), ESC with the one key that came with it (Alt with a key) and the
+// Linux console's F1-F5 (ESC "[" "[" and one byte). The player asks for no mouse reports, so an
+// X10 report's raw bytes are not looked for: ESC "[" "M" is a CSI like any other.
 struct key_decoder {
     enum class stage {
         ground,       // outside any sequence: a byte is a key

@@ -80,14 +80,12 @@ inline std::vector<key_sequence> terminal_key_sequences() {
     for (char key : {'k', 'm', 'p', 'q'}) {
         add(std::string("keypad SS3 ") + key, esc + "O" + key);
     }
-    // Reports: bracketed paste's marks, focus, mouse (X10 with raw bytes that read "q", "p",
-    // "+", and SGR), a kitty-protocol Alt-p.
+    // Reports: bracketed paste's marks, focus, SGR mouse, a kitty-protocol Alt-p.
     add("paste start", esc + "[200~");
     add("paste end", esc + "[201~");
     add("focus in", esc + "[I");
     add("focus out", esc + "[O");
-    add("X10 mouse press", esc + "[M q+");
-    add("X10 mouse release", esc + "[M#pq");
+    add("CSI ending in M", esc + "[M");
     add("SGR mouse press", esc + "[<0;81;80M");
     add("SGR mouse release", esc + "[<0;81;80m");
     add("kitty Alt-p", esc + "[112;3u");

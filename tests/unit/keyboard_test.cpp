@@ -112,7 +112,7 @@ TEST(key_decoder, escape_alone_or_cut_short_ends_with_its_burst) {
         {"Alt-[ then q", {esc + "[", "q"}, "q"},
         {"Alt-O then q", {esc + "O", "q"}, "q"},
         {"a sequence cut short", {esc + "[1;5", "p"}, "p"},
-        {"an X10 report cut short", {esc + "[M ", "+"}, "+"},
+        {"a CSI ending in M, then keys", {esc + "[M+p"}, "+p"},
         {"ESC within a sequence starts another", {esc + "[1" + esc + "OP+"}, "+"},
         {"a control byte ends a sequence", {esc + "[1\n+"}, "+"},
         {"a high byte ends a sequence", {esc + "[1\xf0+"}, "+"},
