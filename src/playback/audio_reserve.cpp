@@ -72,24 +72,30 @@ size_t wait_frames(const audio_reserve& reserve) {
 
 } // namespace
 
-size_t reserve_start_frames(const audio_reserve& reserve, bool local) {
-    if (local) {
+bool arrives_in_real_time(const audio_reserve& reserve, input_kind kind) {
+    return kind == input_kind::stream && reserve.wait_seen;
+}
+
+size_t reserve_start_frames(const audio_reserve& reserve, input_kind kind) {
+    if (kind == input_kind::local) {
         return reserve_margin_frames;
+    }
+    if (arrives_in_real_time(reserve, kind)) {
+        return reserve_small_start_frames;
     }
     size_t waited = reserve.wait_seen ? wait_frames(reserve) + reserve_margin_frames : 0;
     return std::min(reserve_most_frames, std::max(reserve_first_start_frames, waited));
 }
 
-size_t reserve_read_limit(const audio_reserve& reserve, bool segmented) {
-    if (segmented) {
+size_t reserve_read_limit(const audio_reserve& reserve, input_kind kind) {
+    if (kind == input_kind::segmented) {
         return segmented_read_ahead_frames;
     }
-    if (!reserve.wait_seen) {
+    if (kind == input_kind::local || !reserve.wait_seen) {
         return 0;
     }
-    return reserve_start_frames(reserve, false);
+    return reserve_target_frames;
 }
-
 feed_plan plan_feed(const feed_view& view) {
     feed_plan plan;
     plan.playing = view.playing;

@@ -12,12 +12,24 @@
 // that a start or a stall can be made to ride out.
 constexpr size_t reserve_most_frames = output_rate * 2;
 
+// What the reserve of a stream that arrives in real time grows to while it plays (through the
+// slowdown of tempo_stretch): with the device's queue (0.1 to 0.2 s) it rides out a 1 s outage
+// of its link, whose data TCP brings back with the retransmission 1.4 s after the loss, or up
+// to 1.75 s after the outage began once the stream's next page has come, on any round trip.
+constexpr size_t reserve_target_frames = reserve_most_frames;
+
+// What a stream that arrives in real time holds before it plays, at the start and after the
+// device ran dry (0.4 s): it is heard at once, and rides out the jitter of a mobile link while
+// its reserve grows to the target.
+constexpr size_t reserve_small_start_frames = output_rate * 2 / 5;
+
 // Added to the longest wait for data seen so far, for the jitter that has not shown yet.
 constexpr size_t reserve_margin_frames = output_rate / 10;
 
-// What a stream holds before it plays, however short its waits have been so far: enough to ride
+// What a stream holds before it plays while none of its reads has waited for the server (a
+// burst, which brings this much at once), and what HLS or DASH hold at least: enough to ride
 // out a 1 s outage of its link, which TCP's retransmissions (0.2, 0.6, 1.4 s after the loss)
-// bring back only after it. A stream that comes in real time sounds this much later.
+// bring back only after it.
 constexpr size_t reserve_first_start_frames = output_rate * 3 / 2;
 
 // How far ahead an HLS or DASH input reads (4 s): a 2 s outage comes back with the
@@ -56,16 +68,28 @@ void reserve_pop(audio_reserve* reserve, size_t frames);
 // Notes that a read returned data after `waited_ms`.
 void note_data_wait(audio_reserve* reserve, int64_t waited_ms);
 
-// Frames to hold before the device is fed, at the start and after it ran dry: the margin for a
-// `local` file; for a network input `reserve_first_start_frames`, or the longest wait seen plus
-// the margin when that is more, at most `reserve_most_frames`.
-size_t reserve_start_frames(const audio_reserve& reserve, bool local);
+// Which input the reserve holds for.
+enum class input_kind {
+    local,     // a local file
+    stream,    // a network stream read as one connection
+    segmented, // HLS or DASH: each segment is asked for when the last is used up
+};
 
-// While playing, reading stops once the reserve holds this much: the start frames of a stream
-// whose reads have waited for the server; nothing beyond the device's queue for any other input,
-// so that it is read no further ahead than without a reserve; `segmented_read_ahead_frames` for
-// a `segmented` input, which asks for each segment only once the one before is used up.
-size_t reserve_read_limit(const audio_reserve& reserve, bool segmented);
+// Whether `reserve` holds for a stream that arrives at its server's rate: a stream (`kind`) one
+// of whose reads has waited for the server. Its reserve is grown by the slowdown.
+bool arrives_in_real_time(const audio_reserve& reserve, input_kind kind);
+
+// Frames to hold before the device is fed, at the start and after it ran dry: the margin for a
+// local file; `reserve_small_start_frames` for a stream that arrives in real time;
+// `reserve_first_start_frames` for any other stream, and for a segmented input that or the
+// longest wait seen plus the margin when that is more, at most `reserve_most_frames`.
+size_t reserve_start_frames(const audio_reserve& reserve, input_kind kind);
+
+// While playing, reading stops once the reserve holds this much: `reserve_target_frames` for a
+// stream whose reads have waited for the server; nothing beyond the device's queue for any other
+// stream or file, so that it is read no further ahead than without a reserve;
+// `segmented_read_ahead_frames` for a segmented input.
+size_t reserve_read_limit(const audio_reserve& reserve, input_kind kind);
 
 // What one pass of the playback loop sees.
 struct feed_view {
