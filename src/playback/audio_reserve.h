@@ -19,9 +19,10 @@ constexpr size_t reserve_most_frames = output_rate * 2;
 constexpr size_t reserve_target_frames = reserve_most_frames;
 
 // What a stream that arrives in real time holds before it plays, at the start and after the
-// device ran dry (0.4 s): it is heard at once, and rides out the jitter of a mobile link while
-// its reserve grows to the target.
-constexpr size_t reserve_small_start_frames = output_rate * 2 / 5;
+// device ran dry (0.3 s): it is heard at once (its data comes only as fast as it plays, so each
+// 0.1 s held is 0.1 s later), and with the device's queue it rides out a mobile link's jitter
+// while its reserve grows to the target.
+constexpr size_t reserve_small_start_frames = output_rate * 3 / 10;
 
 // Added to the longest wait for data seen so far, for the jitter that has not shown yet.
 constexpr size_t reserve_margin_frames = output_rate / 10;
