@@ -101,8 +101,8 @@ void queue_output(audio_path* path, size_t frames) {
     }
     size_t room = path->stretched.size() / output_channels;
     if (!wanted && stretch.stretching) {
-        size_t spliced = end_stretch(&stretch, &path->reserve, path->stretched.data(),
-                                     std::min(frames, room));
+        size_t spliced =
+            end_stretch(&stretch, &path->reserve, path->stretched.data(), std::min(frames, room));
         scale_and_queue_run(path->device, path->stretched.data(), spliced);
         frames -= spliced;
     }

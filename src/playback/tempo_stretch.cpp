@@ -66,7 +66,8 @@ size_t feed_engine_block(tempo_stretch* stretch, audio_reserve* reserve) {
 
 // The raised-cosine weight of the new signal at frame `i` of a cross-fade of `frames`.
 double fade_in_weight(size_t i, size_t frames) {
-    return 0.5 - 0.5 * std::cos(M_PI * (static_cast<double>(i) + 0.5) / static_cast<double>(frames));
+    return 0.5 -
+           0.5 * std::cos(M_PI * (static_cast<double>(i) + 0.5) / static_cast<double>(frames));
 }
 
 } // namespace
@@ -100,15 +101,13 @@ void start_stretch(tempo_stretch* stretch) {
     stretch->stretching = true;
 }
 
-size_t stretch_output(tempo_stretch* stretch, audio_reserve* reserve, int16_t* out,
-                      size_t frames) {
+size_t stretch_output(tempo_stretch* stretch, audio_reserve* reserve, int16_t* out, size_t frames) {
     size_t written = 0;
     while (written < frames) {
         auto wanted = static_cast<unsigned>(std::min(frames - written, stretch_block_frames));
         unsigned got = stretch->engine->receiveSamples(stretch->block.data(), wanted);
         if (got > 0) {
-            std::transform(stretch->block.begin(),
-                           stretch->block.begin() + got * output_channels,
+            std::transform(stretch->block.begin(), stretch->block.begin() + got * output_channels,
                            out + written * output_channels, from_engine);
             written += got;
         } else if (feed_engine_block(stretch, reserve) == 0) {
@@ -148,9 +147,10 @@ size_t end_stretch(tempo_stretch* stretch, audio_reserve* reserve, int16_t* out,
         std::copy_n(stretched.data(), length * output_channels, out);
     }
     // The input after the joined place plays next, then what was pending anyway.
-    std::vector<int16_t> pending(history.begin() + static_cast<ptrdiff_t>(std::min(
-                                                       offset, history_frames) * output_channels),
-                                 history.end());
+    std::vector<int16_t> pending(
+        history.begin() +
+            static_cast<ptrdiff_t>(std::min(offset, history_frames) * output_channels),
+        history.end());
     pending.insert(pending.end(),
                    stretch->pending.begin() +
                        static_cast<ptrdiff_t>(stretch->pending_first * output_channels),

@@ -76,15 +76,13 @@ void start_stretch(tempo_stretch* stretch);
 // Writes up to `frames` stretched frames into `out`, giving the engine blocks of the pending
 // input and of `reserve` as it needs them. Returns the frames written; fewer once both are
 // used up.
-size_t stretch_output(tempo_stretch* stretch, audio_reserve* reserve, int16_t* out,
-                      size_t frames);
+size_t stretch_output(tempo_stretch* stretch, audio_reserve* reserve, int16_t* out, size_t frames);
 
 // Ends the stretch: writes `splice_frames` frames into `out` (at most `max_frames`, fewer only
 // when the input runs out): the engine's next output faded into the input from where it matches
 // best; what follows that place is pending, ahead of the reserve. The engine is cleared.
 // Returns the frames written.
-size_t end_stretch(tempo_stretch* stretch, audio_reserve* reserve, int16_t* out,
-                   size_t max_frames);
+size_t end_stretch(tempo_stretch* stretch, audio_reserve* reserve, int16_t* out, size_t max_frames);
 
 // The next frames of pending input (plain, not stretched), as one run of at most `max_frames`;
 // returns its length, 0 when nothing is pending, and points `samples` at it.

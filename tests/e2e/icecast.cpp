@@ -480,8 +480,7 @@ std::string admin_answer(const icecast_server& server, const std::string& path) 
 } // namespace
 
 std::optional<clock::time_point> wait_player_listener(const icecast_server& server,
-                                                      const std::string& mount,
-                                                      duration timeout) {
+                                                      const std::string& mount, duration timeout) {
     auto deadline = clock::now() + timeout;
     while (clock::now() < deadline) {
         auto asked = clock::now();

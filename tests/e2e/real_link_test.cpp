@@ -139,9 +139,9 @@ TEST_P(growing_reserve, an_early_outage_of_1_s_is_heard_no_longer_than_it_lasts)
     scheduled_outages run(*link, {{heard_at(p, start) + 8s, 1s}});
     ASSERT_TRUE(p.wait_audio_bytes((start + 13 * second) * 4, 30s)) << p.errors();
     for (const quiet_run& hole : tone_hole_spans(p.samples(), start, 13 * second)) {
-        EXPECT_LE(hole.frames, second) << "a hole of " << hole.frames * 1000 / second
-                                       << " ms at " << (hole.start - start) * 1000 / second
-                                       << " ms after the first sound";
+        EXPECT_LE(hole.frames, second)
+            << "a hole of " << hole.frames * 1000 / second << " ms at "
+            << (hole.start - start) * 1000 / second << " ms after the first sound";
     }
     expect_quick_quit(p);
 }

@@ -33,8 +33,8 @@ double largest_residual(const std::vector<int16_t>& samples, size_t from, size_t
     double twice_cos = 2 * std::cos(2 * M_PI * hertz / output_rate);
     double largest = 0;
     for (size_t n = std::max<size_t>(from, 2); n < from + frames; n++) {
-        double predicted = twice_cos * samples[(n - 1) * output_channels] -
-                           samples[(n - 2) * output_channels];
+        double predicted =
+            twice_cos * samples[(n - 1) * output_channels] - samples[(n - 2) * output_channels];
         largest = std::max(largest, std::fabs(samples[n * output_channels] - predicted));
     }
     return largest;
@@ -158,11 +158,9 @@ TEST(tempo_stretch, a_tone_keeps_its_pitch_and_the_switches_leave_no_discontinui
     EXPECT_NEAR(stretched_pitch / tone_hertz, 1.0, 0.001) << stretched_pitch << " Hz";
     for (size_t at : {switched_on, switched_off}) {
         SCOPED_TRACE(at == switched_on ? "stretch on" : "stretch off");
-        EXPECT_LE(largest_residual(path.played, at - 2205, splice_frames + 4410),
-                  residual_ceiling);
+        EXPECT_LE(largest_residual(path.played, at - 2205, splice_frames + 4410), residual_ceiling);
     }
-    EXPECT_LE(largest_residual(path.played, 2, frame_count_of(path.played) - 2),
-              residual_ceiling)
+    EXPECT_LE(largest_residual(path.played, 2, frame_count_of(path.played) - 2), residual_ceiling)
         << "nowhere in the whole run";
 }
 
