@@ -52,9 +52,16 @@ size_t reserve_front(audio_reserve* reserve, int16_t** samples, size_t max_frame
 
 void reserve_pop(audio_reserve* reserve, size_t frames) {
     frames = std::min(frames, reserve->frames);
+    reserve->before_junction -= std::min(frames, reserve->before_junction);
+    reserve->junction = reserve->junction && reserve->before_junction > 0;
     reserve->frames -= frames;
     reserve->first =
         reserve->frames == 0 ? 0 : (reserve->first + frames) % capacity_frames(*reserve);
+}
+
+void note_input_reopened(audio_reserve* reserve) {
+    reserve->junction = true;
+    reserve->before_junction = reserve->frames + junction_margin_frames;
 }
 
 void note_data_wait(audio_reserve* reserve, int64_t waited_ms) {

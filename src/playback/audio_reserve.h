@@ -51,6 +51,11 @@ struct audio_reserve {
     bool playing = false;
     bool wait_seen = false;      // a read has waited for the server at least once
     int64_t longest_wait_ms = 0; // the longest such wait
+    // The input was opened again: until the first `before_junction` frames have played (the
+    // old stream's and `junction_margin_frames` of the new one's), the two streams meet on the
+    // plain path, never within one stretch.
+    bool junction = false;
+    size_t before_junction = 0;
 };
 
 // Room for `frames` frames, with nothing held.
@@ -65,6 +70,14 @@ size_t reserve_front(audio_reserve* reserve, int16_t** samples, size_t max_frame
 
 // Forgets the `frames` oldest frames.
 void reserve_pop(audio_reserve* reserve, size_t frames);
+
+// How much of a new stream after a reopening plays on the plain path before it may be
+// stretched: its first frames may start on a short quiet stretch of the decoder's own, which a
+// stretch starting just before it would play twice.
+constexpr size_t junction_margin_frames = output_rate / 10;
+
+// Notes that the input was opened again: what is pushed from now on is another stream's.
+void note_input_reopened(audio_reserve* reserve);
 
 // Notes that a read returned data after `waited_ms`.
 void note_data_wait(audio_reserve* reserve, int64_t waited_ms);

@@ -90,7 +90,7 @@ size_t held_frames(const audio_path& path) {
 void queue_output(audio_path* path, size_t frames) {
     tempo_stretch& stretch = path->stretch;
     tempo_view view;
-    view.eligible = arrives_in_real_time(path->reserve, path->kind);
+    view.eligible = arrives_in_real_time(path->reserve, path->kind) && !path->reserve.junction;
     view.stretching = stretch.stretching;
     view.held_frames = held_frames(*path);
     view.target_frames = reserve_target_frames;
@@ -166,7 +166,7 @@ void note_failed_read(decoder_pipeline* pipeline, reconnection* state) {
 
 // Makes the pending attempt once it is due; nothing is printed and `running` is left alone,
 // whatever the outcome. Returns whether the input can be read now.
-bool try_reconnection(decoder_pipeline* pipeline, reconnection* state) {
+bool try_reconnection(decoder_pipeline* pipeline, reconnection* state, audio_reserve* reserve) {
     int64_t now = now_ms();
     if (!reconnect_due(state->schedule, now)) {
         return false;
@@ -176,6 +176,8 @@ bool try_reconnection(decoder_pipeline* pipeline, reconnection* state) {
         resume_input(&pipeline->input);
     } else if (!reopen_input(pipeline)) {
         return false;
+    } else {
+        note_input_reopened(reserve);
     }
     state->pending = read_failure_action::wait;
     return true;
@@ -184,7 +186,7 @@ bool try_reconnection(decoder_pipeline* pipeline, reconnection* state) {
 // Whether the input can be read in this pass: no reconnection pending, or one just made.
 bool input_ready(playback_pass* pass) {
     return pass->reconnect.pending == read_failure_action::wait ||
-           try_reconnection(pass->pipeline, &pass->reconnect);
+           try_reconnection(pass->pipeline, &pass->reconnect, &pass->path.reserve);
 }
 
 // Reads the next packet. End of input and read errors are retried without limit; only a quit

@@ -101,6 +101,25 @@ TEST(audio_reserve, starts_small_on_a_stream_in_real_time_and_reads_ahead_to_the
     EXPECT_EQ(reserve_read_limit(reserve, input_kind::segmented), segmented_read_ahead_frames);
 }
 
+TEST(audio_reserve, a_reopened_input_marks_where_the_streams_meet_until_it_has_played) {
+    audio_reserve reserve;
+    reset_reserve(&reserve, 1000);
+    std::vector<int16_t> old_stream(2 * 300, 1);
+    reserve_push(&reserve, old_stream.data(), 300);
+    EXPECT_FALSE(reserve.junction);
+    note_input_reopened(&reserve);
+    EXPECT_TRUE(reserve.junction);
+    std::vector<int16_t> new_stream(2 * (junction_margin_frames + 100), 2);
+    reserve_push(&reserve, new_stream.data(), junction_margin_frames + 100);
+    reserve_pop(&reserve, 300);
+    EXPECT_TRUE(reserve.junction) << "the new stream's first frames are still to play";
+    reserve_pop(&reserve, junction_margin_frames - 1);
+    EXPECT_TRUE(reserve.junction);
+    reserve_pop(&reserve, 1);
+    EXPECT_FALSE(reserve.junction) << "both streams' meeting has played";
+    EXPECT_EQ(reserve.frames, 100u);
+}
+
 TEST(plan_feed, fills_before_playing_feeds_up_to_the_bound_and_fills_again_after_running_dry) {
     const uint32_t bound = queue_bound_bytes;
     const size_t start = 10000;
