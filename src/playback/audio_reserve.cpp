@@ -88,7 +88,7 @@ size_t reserve_start_frames(const audio_reserve& reserve, input_kind kind) {
         return reserve_margin_frames;
     }
     if (arrives_in_real_time(reserve, kind)) {
-        return reserve_small_start_frames;
+        return reserve.played ? reserve_return_start_frames : reserve_small_start_frames;
     }
     size_t waited = reserve.wait_seen ? wait_frames(reserve) + reserve_margin_frames : 0;
     return std::min(reserve_most_frames, std::max(reserve_first_start_frames, waited));

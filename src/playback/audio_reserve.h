@@ -24,6 +24,11 @@ constexpr size_t reserve_target_frames = reserve_most_frames;
 // while its reserve grows to the target.
 constexpr size_t reserve_small_start_frames = output_rate * 3 / 10;
 
+// The same after the device ran dry (0.2 s): after an outage of the link the data the server
+// kept meanwhile comes at once and fills any start; a source that started again sends none,
+// and is heard again this much sooner.
+constexpr size_t reserve_return_start_frames = output_rate / 5;
+
 // Added to the longest wait for data seen so far, for the jitter that has not shown yet.
 constexpr size_t reserve_margin_frames = output_rate / 10;
 
@@ -49,6 +54,7 @@ struct audio_reserve {
     // The device is being fed. False before the first sound and after the device ran dry, while
     // the reserve fills again.
     bool playing = false;
+    bool played = false;         // the device has been fed at least once
     bool wait_seen = false;      // a read has waited for the server at least once
     int64_t longest_wait_ms = 0; // the longest such wait
     // The input was opened again: until the first `before_junction` frames have played (the
@@ -94,7 +100,8 @@ enum class input_kind {
 bool arrives_in_real_time(const audio_reserve& reserve, input_kind kind);
 
 // Frames to hold before the device is fed, at the start and after it ran dry: the margin for a
-// local file; `reserve_small_start_frames` for a stream that arrives in real time;
+// local file; `reserve_small_start_frames` for a stream that arrives in real time, and
+// `reserve_return_start_frames` once it has played;
 // `reserve_first_start_frames` for any other stream, and for a segmented input that or the
 // longest wait seen plus the margin when that is more, at most `reserve_most_frames`.
 size_t reserve_start_frames(const audio_reserve& reserve, input_kind kind);

@@ -128,6 +128,7 @@ bool feed_device(audio_path* path, bool input_idle) {
     view.input_idle = input_idle;
     feed_plan plan = plan_feed(view);
     reserve.playing = plan.playing;
+    reserve.played = reserve.played || plan.playing;
     if (plan.feed_frames > 0) {
         queue_output(path, plan.feed_frames);
     }

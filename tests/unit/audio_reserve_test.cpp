@@ -90,7 +90,11 @@ TEST(audio_reserve, starts_small_on_a_stream_in_real_time_and_reads_ahead_to_the
     note_data_wait(&reserve, 1700);
     note_data_wait(&reserve, 120);
     EXPECT_EQ(reserve_start_frames(reserve, input_kind::stream), reserve_small_start_frames)
-        << "after running dry, the same small start";
+        << "long waits do not raise the small start";
+    reserve.played = true;
+    EXPECT_EQ(reserve_start_frames(reserve, input_kind::stream), reserve_return_start_frames)
+        << "after running dry, a smaller start still: a source that returns is heard at once";
+    EXPECT_LT(reserve_return_start_frames, reserve_small_start_frames);
     EXPECT_EQ(reserve_start_frames(reserve, input_kind::segmented),
               44100 * 17 / 10 + reserve_margin_frames);
     note_data_wait(&reserve, 5000);
