@@ -58,6 +58,7 @@ const measure measures[] = {
     {"https", measure_https},
     {"link", measure_link},
     {"link_outages", measure_link_outages},
+    {"link_growth", measure_link_growth},
     {"micro", measure_micro},
 };
 

@@ -72,6 +72,29 @@ bool start_link_stations(link_stations& s, const link_profile& profile, std::str
     return true;
 }
 
+// An outage of a run: when it begins after the first sound, and how long it lasts.
+struct timed_outage {
+    duration after_sound, length;
+};
+
+// A run's `meanwhile` that starts `outages` on `link` (into `running`) at the first sound.
+std::function<void(const run_moment&)>
+outages_from_first_sound(std::optional<scheduled_outages>& running, impaired_link& link,
+                         std::vector<timed_outage> outages) {
+    return [&running, &link, outages](const run_moment& moment) {
+        if (running || moment.since_sound < 0) {
+            return;
+        }
+        auto heard = steady::now() - std::chrono::duration_cast<steady::duration>(
+                                         std::chrono::duration<double>(moment.since_sound));
+        std::vector<link_outage> planned;
+        for (const timed_outage& outage : outages) {
+            planned.push_back({heard + outage.after_sound, outage.length});
+        }
+        running.emplace(link, std::move(planned));
+    };
+}
+
 // Every stream of `s` for every player, across the link with `profile`, a tone judged for holes
 // (tone_hole_spans) over link_judged_s from the first sound; with `outages`, each stream's
 // outages in every run. Notes `measure`_<stream>_start, _holes and _longest.
@@ -90,19 +113,11 @@ void play_across_link(bench& b, link_stations& s, const std::string& measure,
             plan.network = s.link.player_side;
             plan.holes_over = link_judged_s;
             if (outages) {
-                plan.meanwhile = [&](const run_moment& moment) {
-                    if (running || moment.since_sound < 0) {
-                        return;
-                    }
-                    auto heard =
-                        steady::now() - std::chrono::duration_cast<steady::duration>(
-                                            std::chrono::duration<double>(moment.since_sound));
-                    std::vector<link_outage> planned;
-                    for (int i = 0; i < stream.count; i++) {
-                        planned.push_back({heard + stream.first + stream.every * i, stream.length});
-                    }
-                    running.emplace(s.link, std::move(planned));
-                };
+                std::vector<timed_outage> planned;
+                for (int i = 0; i < stream.count; i++) {
+                    planned.push_back({stream.first + stream.every * i, stream.length});
+                }
+                plan.meanwhile = outages_from_first_sound(running, s.link, planned);
             }
             run_result r = run_one(b, contestant_named(b, name), link_url(s, stream), plan, disk);
             running.reset();
@@ -156,7 +171,95 @@ void measure_across_link(bench& b, const std::string& measure, const link_profil
     play_across_link(b, s, measure, profile, outages);
 }
 
+// The links of the growing reserve: a short round trip, where TCP's retransmissions come
+// soonest, and the mobile one, both without random loss so that the outages alone decide.
+struct growth_link {
+    const char* name;
+    const char* label;
+    link_profile profile;
+};
+const growth_link growth_links[] = {
+    {"short", "10 ms round trip", {5, 0, 0, 0}},
+    {"mobile", "mobile, 40 to 120 ms each way", mobile_without_loss},
+};
+
+// A stream without a burst, judged this long from its first sound: a 1 s outage 8 s in, before
+// the reserve has grown, and outages of 900 ms and 1 s 40 and 46 s in, after it has.
+constexpr double growth_judged_s = 50;
+constexpr double growth_grown_s = 39.5; // holes from here on come after the reserve has grown
+const std::vector<timed_outage> growth_outages = {{8s, 1s}, {40s, 900ms}, {46s, 1s}};
+
 } // namespace
+
+void measure_link_growth(bench& b) {
+    say("across an impaired link: making the namespaces, the link and the servers");
+    link_stations s;
+    std::string error;
+    if (!start_link_stations(s, mobile_link, &error)) {
+        say(error);
+        return;
+    }
+    for (const growth_link& link : growth_links) {
+        if (!set_link_profile(s.link, link.profile)) {
+            say("wirefilter refused the link's profile");
+            return;
+        }
+        say("  Icecast MP3, burst-size 0, " + std::string(link.label));
+        std::string m = std::string("link_growth_") + link.name;
+        alternate(b, "link_growth", players, [&](const std::string& name) {
+            std::optional<scheduled_outages> running;
+            run_plan plan = stop_after(growth_judged_s + 1, 90);
+            plan.network = s.link.player_side;
+            plan.holes_over = growth_judged_s;
+            plan.meanwhile = outages_from_first_sound(running, s.link, growth_outages);
+            run_result r = run_one(b, contestant_named(b, name),
+                                   across_link(s.link, s.icecast.url(no_burst_mount)), plan, disk);
+            running.reset();
+            bool judged = r.ok() && r.holes >= 0;
+            double early = 0;
+            int grown = 0;
+            for (const auto& [at, length] : r.hole_times) {
+                if (at >= growth_grown_s) {
+                    grown++;
+                } else {
+                    early = std::max(early, length);
+                }
+            }
+            note(b.figures, m + "_start", name, r.ok() ? value_of(r.first_sound) : figure{});
+            note(b.figures, m + "_early", name, judged ? value_of(early) : figure{});
+            note(b.figures, m + "_grown", name, judged ? value_of(grown) : figure{});
+            say("  " + m + " " + name + ": " + r.verdict + ", first sound " +
+                fixed(r.first_sound, 3) + " s, longest hole before 39.5 s " + fixed(early, 3) +
+                " s, holes after " + std::to_string(grown));
+        });
+    }
+}
+
+std::string link_growth_table(const bench& b) {
+    if (!has(b.figures, "link_growth_short_start")) {
+        return "";
+    }
+    std::string t =
+        "A stream without a burst (Icecast MP3, burst-size 0) across the impaired link without "
+        "random loss: every packet lost both ways for 1 s at 8 s after the first sound, for "
+        "900 ms at 40 s and for 1 s at 46 s, judged over 50 s; median (min-max) of " +
+        std::to_string(runs_for(b, "link_growth")) +
+        " runs, disk driver:\n\n| measure | veltramonde | ffplay | mpv | target for veltramonde "
+        "|\n|---|---|---|---|---|\n";
+    for (const growth_link& link : growth_links) {
+        std::string m = std::string("link_growth_") + link.name, label = link.label;
+        auto ours = pick(b.figures, m + "_start", "veltramonde"),
+             mp = pick(b.figures, m + "_start", "mpv");
+        t += row(b.figures, m + "_start", label + ": s to first sound", 3,
+                 verdict(ours, mp, "<= mpv, ratio " + ratio(ours, mp)), players);
+        t += row(b.figures, m + "_early", label + ": longest hole of the outage at 8 s, s", 3,
+                 verdict(pick(b.figures, m + "_early", "veltramonde", true), 1.0, "<= 1 s"),
+                 players);
+        t += row(b.figures, m + "_grown", label + ": holes of the outages at 40 and 46 s", 0,
+                 verdict(pick(b.figures, m + "_grown", "veltramonde", true), 0, "none"), players);
+    }
+    return t;
+}
 
 void measure_link(bench& b) {
     measure_across_link(b, "link", mobile_link, false,

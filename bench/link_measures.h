@@ -14,6 +14,11 @@ void measure_link(bench& b);
 // "link_outages": link_outages_<stream>_* across the same link without its loss, with outages.
 void measure_link_outages(bench& b);
 
+// "link_growth": link_growth_<link>_start, _early (the longest hole of the outage before the
+// reserve has grown) and _grown (holes of the outages after it), on a short and a mobile link.
+void measure_link_growth(bench& b);
+std::string link_growth_table(const bench& b);
+
 // The table of `measure` ("link" or "link_outages"), or nothing when it was not measured.
 std::string link_table(const bench& b, const std::string& measure);
 

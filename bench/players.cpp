@@ -272,8 +272,10 @@ run_result run_one(const bench& b, const contestant& c, const std::string& input
             std::vector<quiet_run> holes = tone_hole_spans(samples, first, judged);
             r.holes = static_cast<int>(holes.size());
             for (const quiet_run& hole : holes) {
-                r.longest_hole =
-                    std::max(r.longest_hole, static_cast<double>(hole.frames) / output_rate);
+                double length = static_cast<double>(hole.frames) / output_rate;
+                r.longest_hole = std::max(r.longest_hole, length);
+                r.hole_times.push_back(
+                    {static_cast<double>(hole.start - first) / output_rate, length});
             }
             // A player whose device callback waits for data holds the disk driver, which then
             // writes nothing: a hole in time, not in the file. Such a stall is a hole too, when
@@ -288,6 +290,7 @@ run_result run_one(const bench& b, const contestant& c, const std::string& input
                 if (stall >= 0.05) {
                     r.holes++;
                     r.longest_hole = std::max(r.longest_hole, stall);
+                    r.hole_times.push_back({before.at - r.first_sound, stall});
                 }
             }
         }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace compare {
@@ -74,6 +75,8 @@ struct run_result {
     int gaps = 0;
     int holes = -1; // with run_plan::holes_over: the tone's holes then (-1: not that long)
     double longest_hole = 0;
+    // Each of those holes: when it began (s after the first sound) and how long it was (s).
+    std::vector<std::pair<double, double>> hole_times;
     bool ok() const { return verdict == "ok"; }
 };
 

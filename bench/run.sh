@@ -8,7 +8,7 @@
 #
 # The environment goes through to bench/compare: RUNS, RUNS_<measure>, ONLY (a comma list of
 # cpu rss start steady recovery gaps paced keys steady_pulse gaps_pulse keys_pulse keys_stack
-# gaps_stack stack_pulse stack_pipewire profile bus https link link_outages micro), BENCH_USER,
+# gaps_stack stack_pulse stack_pipewire profile bus https link link_outages link_growth micro), BENCH_USER,
 # KEEP=1. Here: BEFORE (a commit whose player the stack measures add), BENCH_BUILD_DIR
 # (build-bench; the others beside it, with -2048 and -before), JOBS (2).
 set -euo pipefail

@@ -6,7 +6,7 @@ set -euo pipefail
 build_packages=(
   build-essential cmake pkg-config ca-certificates
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-  libsdl2-dev libpipewire-0.3-dev libcurl4-openssl-dev libcjson-dev libsystemd-dev
+  libsoundtouch-dev libsdl2-dev libpipewire-0.3-dev libcurl4-openssl-dev libcjson-dev libsystemd-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev

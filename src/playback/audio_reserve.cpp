@@ -52,9 +52,16 @@ size_t reserve_front(audio_reserve* reserve, int16_t** samples, size_t max_frame
 
 void reserve_pop(audio_reserve* reserve, size_t frames) {
     frames = std::min(frames, reserve->frames);
+    reserve->before_junction -= std::min(frames, reserve->before_junction);
+    reserve->junction = reserve->junction && reserve->before_junction > 0;
     reserve->frames -= frames;
     reserve->first =
         reserve->frames == 0 ? 0 : (reserve->first + frames) % capacity_frames(*reserve);
+}
+
+void note_input_reopened(audio_reserve* reserve) {
+    reserve->junction = true;
+    reserve->before_junction = reserve->frames + junction_margin_frames;
 }
 
 void note_data_wait(audio_reserve* reserve, int64_t waited_ms) {
@@ -72,24 +79,30 @@ size_t wait_frames(const audio_reserve& reserve) {
 
 } // namespace
 
-size_t reserve_start_frames(const audio_reserve& reserve, bool local) {
-    if (local) {
+bool arrives_in_real_time(const audio_reserve& reserve, input_kind kind) {
+    return kind == input_kind::stream && reserve.wait_seen;
+}
+
+size_t reserve_start_frames(const audio_reserve& reserve, input_kind kind) {
+    if (kind == input_kind::local) {
         return reserve_margin_frames;
+    }
+    if (arrives_in_real_time(reserve, kind)) {
+        return reserve.played ? reserve_return_start_frames : reserve_small_start_frames;
     }
     size_t waited = reserve.wait_seen ? wait_frames(reserve) + reserve_margin_frames : 0;
     return std::min(reserve_most_frames, std::max(reserve_first_start_frames, waited));
 }
 
-size_t reserve_read_limit(const audio_reserve& reserve, bool segmented) {
-    if (segmented) {
+size_t reserve_read_limit(const audio_reserve& reserve, input_kind kind) {
+    if (kind == input_kind::segmented) {
         return segmented_read_ahead_frames;
     }
-    if (!reserve.wait_seen) {
+    if (kind == input_kind::local || !reserve.wait_seen) {
         return 0;
     }
-    return reserve_start_frames(reserve, false);
+    return reserve_target_frames;
 }
-
 feed_plan plan_feed(const feed_view& view) {
     feed_plan plan;
     plan.playing = view.playing;

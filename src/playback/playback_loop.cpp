@@ -7,6 +7,7 @@
 #include "playback/decoder_pipeline.h"
 #include "playback/reconnect_schedule.h"
 #include "playback/stream_metadata.h"
+#include "playback/tempo_stretch.h"
 #include "playback/volume.h"
 
 #include <algorithm>
@@ -29,8 +30,11 @@ constexpr int64_t read_wait_feed_interval_ms = 5;
 struct audio_path {
     audio_device device = 0;
     audio_reserve reserve;
-    bool local = false;     // a local file: it never makes the reserve wait for a server
-    bool segmented = false; // HLS or DASH: each segment is asked for when the last is used up
+    input_kind kind = input_kind::stream;
+    // Between the reserve and the gain while the reserve of a stream that arrives in real time
+    // grows; its output block is made with the engine.
+    tempo_stretch stretch;
+    std::vector<int16_t> stretched;
     int64_t last_feed_ms = 0;
 };
 
@@ -53,15 +57,61 @@ struct playback_pass {
     bool input_idle = false;
 };
 
-// Scales `frames` of the reserve, each run by the gain read once for it, and queues them.
-void scale_and_queue(audio_path* path, size_t frames) {
+// Scales `frames` frames of `samples` by the gain, read once for them, and queues them.
+void scale_and_queue_run(audio_device device, int16_t* samples, size_t frames) {
+    float gain = controls.volume.load(std::memory_order_relaxed);
+    apply_volume(samples, frames * output_channels, gain);
+    queue_audio(device, samples, static_cast<uint32_t>(frames * output_frame_bytes));
+}
+
+// Queues `frames` on the plain path: what the end of a stretch left pending, then the reserve.
+void queue_plain(audio_path* path, size_t frames) {
     int16_t* samples = nullptr;
+    while (size_t run = pending_front(&path->stretch, &samples, frames)) {
+        scale_and_queue_run(path->device, samples, run);
+        pending_pop(&path->stretch, run);
+        frames -= run;
+    }
     while (size_t run = reserve_front(&path->reserve, &samples, frames)) {
-        float gain = controls.volume.load(std::memory_order_relaxed);
-        apply_volume(samples, run * output_channels, gain);
-        queue_audio(path->device, samples, static_cast<uint32_t>(run * output_frame_bytes));
+        scale_and_queue_run(path->device, samples, run);
         reserve_pop(&path->reserve, run);
         frames -= run;
+    }
+}
+
+// Frames of input on their way to the device but not in it: the reserve and what the stretch
+// holds.
+size_t held_frames(const audio_path& path) {
+    return path.reserve.frames + stretch_held_frames(path.stretch);
+}
+
+// Queues `frames` frames of output, stretched while the reserve grows to its target and plain
+// otherwise, the change of path spliced in the first frames.
+void queue_output(audio_path* path, size_t frames) {
+    tempo_stretch& stretch = path->stretch;
+    tempo_view view;
+    view.eligible = arrives_in_real_time(path->reserve, path->kind) && !path->reserve.junction;
+    view.stretching = stretch.stretching;
+    view.held_frames = held_frames(*path);
+    view.target_frames = reserve_target_frames;
+    bool wanted = stretch_wanted(view);
+    if (wanted && !stretch.stretching) {
+        start_stretch(&stretch);
+        path->stretched.resize(queue_bound_bytes / output_frame_bytes * output_channels);
+    }
+    size_t room = path->stretched.size() / output_channels;
+    if (!wanted && stretch.stretching) {
+        size_t spliced =
+            end_stretch(&stretch, &path->reserve, path->stretched.data(), std::min(frames, room));
+        scale_and_queue_run(path->device, path->stretched.data(), spliced);
+        frames -= spliced;
+    }
+    if (stretch.stretching) {
+        size_t made = stretch_output(&stretch, &path->reserve, path->stretched.data(),
+                                     std::min(frames, room));
+        scale_and_queue_run(path->device, path->stretched.data(), made);
+    } else {
+        queue_plain(path, frames);
     }
 }
 
@@ -71,14 +121,17 @@ bool feed_device(audio_path* path, bool input_idle) {
     feed_view view;
     view.queued_bytes = queued_audio_bytes(path->device);
     view.bound_bytes = queue_bound_bytes;
-    view.reserve_frames = reserve.frames;
-    view.start_frames = reserve_start_frames(reserve, path->local);
-    view.read_limit = reserve_read_limit(reserve, path->segmented);
+    view.reserve_frames = held_frames(*path);
+    view.start_frames = reserve_start_frames(reserve, path->kind);
+    view.read_limit = reserve_read_limit(reserve, path->kind);
     view.playing = reserve.playing;
     view.input_idle = input_idle;
     feed_plan plan = plan_feed(view);
     reserve.playing = plan.playing;
-    scale_and_queue(path, plan.feed_frames);
+    reserve.played = reserve.played || plan.playing;
+    if (plan.feed_frames > 0) {
+        queue_output(path, plan.feed_frames);
+    }
     path->last_feed_ms = now_ms();
     return plan.read;
 }
@@ -114,7 +167,7 @@ void note_failed_read(decoder_pipeline* pipeline, reconnection* state) {
 
 // Makes the pending attempt once it is due; nothing is printed and `running` is left alone,
 // whatever the outcome. Returns whether the input can be read now.
-bool try_reconnection(decoder_pipeline* pipeline, reconnection* state) {
+bool try_reconnection(decoder_pipeline* pipeline, reconnection* state, audio_reserve* reserve) {
     int64_t now = now_ms();
     if (!reconnect_due(state->schedule, now)) {
         return false;
@@ -124,6 +177,8 @@ bool try_reconnection(decoder_pipeline* pipeline, reconnection* state) {
         resume_input(&pipeline->input);
     } else if (!reopen_input(pipeline)) {
         return false;
+    } else {
+        note_input_reopened(reserve);
     }
     state->pending = read_failure_action::wait;
     return true;
@@ -132,7 +187,7 @@ bool try_reconnection(decoder_pipeline* pipeline, reconnection* state) {
 // Whether the input can be read in this pass: no reconnection pending, or one just made.
 bool input_ready(playback_pass* pass) {
     return pass->reconnect.pending == read_failure_action::wait ||
-           try_reconnection(pass->pipeline, &pass->reconnect);
+           try_reconnection(pass->pipeline, &pass->reconnect, &pass->path.reserve);
 }
 
 // Reads the next packet. End of input and read errors are retried without limit; only a quit
@@ -147,7 +202,7 @@ bool read_packet(playback_pass* pass) {
         return false;
     }
     // A local file's slow read is the disk's, not a server's: it never makes the file read ahead.
-    if (!path.local) {
+    if (path.kind != input_kind::local) {
         note_data_wait(&path.reserve, now_ms() - read_start);
     }
     pass->input_idle = false;
@@ -233,12 +288,13 @@ void playback_loop(decoder_pipeline* pipeline, audio_device device, AVFrame* fra
     pass.frame = frame;
     pass.samples = sample_buffer;
     pass.path.device = device;
-    pass.path.local = pipeline->input.local;
-    pass.path.segmented = pipeline->input.segmented;
+    pass.path.kind = pipeline->input.local       ? input_kind::local
+                     : pipeline->input.segmented ? input_kind::segmented
+                                                 : input_kind::stream;
     // Room for the most the input may hold ahead and one converted block; it grows if need be.
-    size_t most = pass.path.segmented ? segmented_read_ahead_frames
-                  : pass.path.local   ? reserve_margin_frames
-                                      : reserve_most_frames;
+    size_t most = pass.path.kind == input_kind::segmented ? segmented_read_ahead_frames
+                  : pass.path.kind == input_kind::local   ? reserve_margin_frames
+                                                          : reserve_most_frames;
     reset_reserve(&pass.path.reserve, most + sample_buffer_frames);
     // The input's interrupt checks feed the device while a read blocks.
     set_read_wait_feed(&pipeline->input, feed_while_reading, &pass.path);

@@ -450,6 +450,49 @@ bool wait_mount(const icecast_server& server, const std::string& mount, duration
     return false;
 }
 
+namespace {
+
+// The whole answer to an admin GET of `path` (the server closes after it), or "".
+std::string admin_answer(const icecast_server& server, const std::string& path) {
+    int s = connect_loopback(server.port);
+    if (s < 0) {
+        return "";
+    }
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                          base64(std::string("admin:") + admin_password) + "\r\n\r\n";
+    std::string answer;
+    if (send_all(s, request)) {
+        auto deadline = clock::now() + 2s;
+        pollfd fd{s, POLLIN, 0};
+        char chunk[4096];
+        ssize_t n;
+        while (clock::now() < deadline && poll(&fd, 1, 100) >= 0 &&
+               (n = recv(s, chunk, sizeof chunk, MSG_DONTWAIT)) != 0) {
+            if (n > 0) {
+                answer.append(chunk, static_cast<size_t>(n));
+            }
+        }
+    }
+    close(s);
+    return answer;
+}
+
+} // namespace
+
+std::optional<clock::time_point> wait_player_listener(const icecast_server& server,
+                                                      const std::string& mount, duration timeout) {
+    auto deadline = clock::now() + timeout;
+    while (clock::now() < deadline) {
+        auto asked = clock::now();
+        if (admin_answer(server, "/admin/listclients?mount=" + mount).find("<UserAgent>Lavf") !=
+            std::string::npos) {
+            return asked;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
 icecast_server* shared_icecast() {
     if (!shared_tried) {
         shared_tried = true;

@@ -97,6 +97,13 @@ std::string update_song(const icecast_server& server, const std::string& mount,
 // Waits until `mount` is live (a listener's request gets status 200).
 bool wait_mount(const icecast_server& server, const std::string& mount, duration timeout = 15s);
 
+// Waits until a listener with the media library's user agent (the player's) is connected to
+// `mount`, as the server's admin list of its clients shows; the moment it was first seen, or
+// nothing on timeout.
+std::optional<std::chrono::steady_clock::time_point>
+wait_player_listener(const icecast_server& server, const std::string& mount,
+                     duration timeout = 15s);
+
 // One server per test program, with a tone source on each of shared_mounts(), started on the
 // first call and stopped when the program ends. Null (and the current test failed) when it
 // cannot be started.

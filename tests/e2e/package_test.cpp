@@ -79,8 +79,9 @@ TEST(debian_package, names_the_runtime_libraries_it_needs) {
     // The trust store that HTTPS stations are checked against.
     EXPECT_NE(fields.find("Recommends: ca-certificates\n"), std::string::npos) << fields;
     // Found by dpkg-shlibdeps from what the executable links.
-    for (const char* library : {"libavformat59", "libavcodec59", "libavutil57", "libswresample4",
-                                "libsdl2-2.0-0", "libcurl4", "libcjson1", "libsystemd0", "libc6"}) {
+    for (const char* library :
+         {"libavformat59", "libavcodec59", "libavutil57", "libswresample4", "libsdl2-2.0-0",
+          "libsoundtouch1", "libcurl4", "libcjson1", "libsystemd0", "libc6"}) {
         SCOPED_TRACE(library);
         EXPECT_NE(fields.find(std::string(library) + " ("), std::string::npos) << fields;
     }

@@ -5,6 +5,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -258,6 +259,29 @@ TEST(playback, tones_play_whole_and_without_clicks) {
         // Counted, not timed: one set-up before the first frame, none for the frames after it.
         EXPECT_EQ(resampler_set_ups(count_file), 1) << "resampler set-ups in the run";
     }
+}
+
+// A local file in the output format goes through the plain path: what the device plays is the
+// file's samples, one after the other, never stretched. A sweep, which no shorter or longer
+// copy of itself matches, shows a slowdown or a splice anywhere in it.
+TEST(playback, a_local_file_in_the_output_format_plays_sample_for_sample) {
+    temp_dir media;
+    const std::string sweep =
+        "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*(300+300*t)*t+1)|0.4*sin(2*PI*(500+200*t)*t+2):"
+        "s=44100:d=3' -c:a pcm_s16le";
+    make_media(sweep, media.file("sweep.wav"));
+    make_media(sweep + " -f s16le", media.file("sweep.raw"));
+    std::string raw = read_file(media.file("sweep.raw"));
+    std::vector<int16_t> expected(raw.size() / 2);
+    memcpy(expected.data(), raw.data(), expected.size() * 2);
+    run_options options;
+    options.args = {media.file("sweep.wav")};
+    std::vector<int16_t> audio = play_and_stop(options, 3.3);
+    size_t start = first_sound(audio, 0);
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_GE(audio.size(), start * 2 + expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), audio.begin() + start * 2))
+        << "the file's samples are not played as they are";
 }
 
 // What SDL itself says when it is asked for an audio driver that does not exist.

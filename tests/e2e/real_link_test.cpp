@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,9 @@ constexpr size_t second = output_rate; // sample frames
 // Mobile-like delay and jitter without the random loss, so that the outages decide and every run
 // meets the same ones.
 constexpr link_profile mobile_without_loss{80, 40, 0, 0};
+// A short round trip (10 ms), where TCP's retransmissions come soonest and a 1 s outage still
+// takes up to 1.75 s to come back.
+constexpr link_profile short_link{5, 0, 0, 0};
 
 // "q" ends the player within this long, whatever the link does meanwhile.
 constexpr auto quit_bound = 500ms;
@@ -27,6 +31,14 @@ constexpr auto quit_bound = 500ms;
 // Quits `p` with "q" and checks that it ends in order within `quit_bound`.
 void expect_quick_quit(player& p) {
     EXPECT_LT(quit_in_order(p), quit_bound) << "\"q\" took that long to end the player";
+}
+
+// When the first sound of `p`, at frame `start` of its audio, was played: as many frames ago as
+// have been played since.
+clock_type::time_point heard_at(player& p, size_t start) {
+    return clock_type::now() -
+           std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(
+               double(frame_count(p.samples()) - start) / output_rate));
 }
 
 // Plays `address` across `link` until `judged_seconds` have played after the first sound, with
@@ -37,14 +49,11 @@ void expect_outages_unheard(impaired_link& link, const std::string& address, dur
     player p(player_across_link(link, address));
     size_t start = wait_first_sound(p, 20s);
     ASSERT_NE(start, std::string::npos) << p.errors();
-    // The outages count from the moment the first sound was played: as many frames ago as have
-    // been played since.
-    auto heard_at = clock_type::now() -
-                    std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(
-                        double(frame_count(p.samples()) - start) / output_rate));
+    // The outages count from the moment the first sound was played.
+    auto heard = heard_at(p, start);
     std::vector<link_outage> plan;
     for (int i = 0; i < outages; i++) {
-        plan.push_back({heard_at + first + every * i, length});
+        plan.push_back({heard + first + every * i, length});
     }
     scheduled_outages run(link, plan);
     ASSERT_TRUE(p.wait_audio_bytes((start + size_t(judged_seconds * second)) * 4, 60s))
@@ -78,9 +87,68 @@ TEST_P(icecast_outage, outages_of_900_ms_are_not_heard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(real_link, icecast_outage,
-                         ::testing::Values(icecast_case{"mp3_without_a_burst", no_burst_mount},
-                                           icecast_case{"mp3_with_a_burst", mp3_mount},
+                         ::testing::Values(icecast_case{"mp3_with_a_burst", mp3_mount},
                                            icecast_case{"ogg_vorbis", ogg_mount}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct link_case {
+    const char* name;
+    link_profile profile;
+};
+
+std::ostream& operator<<(std::ostream& out, const link_case& c) {
+    return out << c.name;
+}
+
+class growing_reserve : public ::testing::TestWithParam<link_case> {};
+
+// A stream without a burst comes in real time: it is heard on a small reserve, which grows while
+// it plays a little slower. Once grown (within 40 s), outages of 900 ms and of 1 s are not heard.
+TEST_P(growing_reserve, a_stream_without_a_burst_is_heard_at_once_and_its_reserve_grows) {
+    impaired_link* link = shared_link(GetParam().profile);
+    ASSERT_NE(link, nullptr);
+    icecast_server* server = shared_icecast();
+    ASSERT_NE(server, nullptr);
+    auto started = clock_type::now();
+    player p(player_across_link(*link, across_link(*link, server->url(no_burst_mount))));
+    size_t start = wait_first_sound(p, 20s);
+    ASSERT_NE(start, std::string::npos) << p.errors();
+    auto heard = heard_at(p, start);
+    double to_sound = std::chrono::duration<double>(heard - started).count();
+    printf("[ first sound ] %s: %.2f s after the start\n", GetParam().name, to_sound);
+    if (GetParam().profile.delay_ms == short_link.delay_ms) {
+        EXPECT_LE(to_sound, 1.0) << "a stream without a burst is heard at once";
+    }
+    scheduled_outages run(*link, {{heard + 40s, 900ms}, {heard + 46s, 1s}});
+    ASSERT_TRUE(p.wait_audio_bytes((start + 50 * second) * 4, 80s)) << p.errors();
+    EXPECT_EQ(tone_holes(p.samples(), start, 50 * second), "")
+        << "outages of 900 ms and 1 s, 40 and 46 s after the first sound";
+    expect_quick_quit(p);
+}
+
+// Before the reserve has grown, a 1 s outage is heard, but for no longer than it lasted.
+TEST_P(growing_reserve, an_early_outage_of_1_s_is_heard_no_longer_than_it_lasts) {
+    impaired_link* link = shared_link(GetParam().profile);
+    ASSERT_NE(link, nullptr);
+    icecast_server* server = shared_icecast();
+    ASSERT_NE(server, nullptr);
+    player p(player_across_link(*link, across_link(*link, server->url(no_burst_mount))));
+    size_t start = wait_first_sound(p, 20s);
+    ASSERT_NE(start, std::string::npos) << p.errors();
+    // 8 s in, the reserve has grown by 0.4 s of its 1.7 s.
+    scheduled_outages run(*link, {{heard_at(p, start) + 8s, 1s}});
+    ASSERT_TRUE(p.wait_audio_bytes((start + 13 * second) * 4, 30s)) << p.errors();
+    for (const quiet_run& hole : tone_hole_spans(p.samples(), start, 13 * second)) {
+        EXPECT_LE(hole.frames, second)
+            << "a hole of " << hole.frames * 1000 / second << " ms at "
+            << (hole.start - start) * 1000 / second << " ms after the first sound";
+    }
+    expect_quick_quit(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(real_link, growing_reserve,
+                         ::testing::Values(link_case{"short_link", short_link},
+                                           link_case{"mobile_link", mobile_without_loss}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // One live HLS stream, and its server, for the program.

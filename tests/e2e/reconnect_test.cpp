@@ -166,4 +166,44 @@ TEST(reconnect, every_outage_of_a_live_station_is_heard_again_within_the_bound) 
     stop_icecast(server);
 }
 
+// A source that restarts sends no burst: once the player is back on its mount, it is heard
+// after the small start, not after a whole reserve (the reserve grows while it plays). The
+// source stops long enough for the device to run dry.
+TEST(reconnect, a_source_that_restarts_without_a_burst_is_heard_again_at_once) {
+    icecast_server server;
+    ASSERT_TRUE(start_icecast(server));
+    station s(server, spare_no_burst_mount);
+    s.start_tone(stream_codec::mp3, 440);
+    ASSERT_TRUE(wait_mount(server, s.mount)) << server.log();
+    run_options options;
+    options.args = {server.url(s.mount)};
+    options.input = input_kind::terminal;
+    player p(options);
+    ASSERT_TRUE(p.wait_raw_mode());
+    ASSERT_TRUE(seconds_until_tone(p, 440, 0, clock_type::now(), 20s)) << p.errors();
+    for (double hertz : {550.0, 660.0}) {
+        SCOPED_TRACE(hertz);
+        size_t before = p.samples().size() / 2;
+        s.stop_tone();
+        // Long enough for what the player held to be played out: the device has run dry.
+        std::this_thread::sleep_for(2500ms);
+        s.start_tone(stream_codec::mp3, hertz);
+        ASSERT_TRUE(wait_mount(server, s.mount)) << server.log();
+        auto returned = clock_type::now();
+        // The reconnection's schedule decides when the player asks again; from then on, what
+        // it holds before it plays decides.
+        std::optional<clock_type::time_point> back = wait_player_listener(server, s.mount);
+        ASSERT_TRUE(back) << p.errors() << server.log();
+        std::optional<double> heard =
+            seconds_until_tone(p, hertz, before, std::max(returned, *back), 20s);
+        ASSERT_TRUE(heard) << p.errors() << server.log();
+        printf("[ heard again ] %.2f s after the return and the reconnection\n", *heard);
+        EXPECT_LE(*heard, 0.6);
+        ASSERT_TRUE(p.wait_audio_bytes((p.samples().size() / 2 + second) * 4, 10s));
+    }
+    quit_in_order(p);
+    s.stop_tone();
+    stop_icecast(server);
+}
+
 } // namespace

@@ -58,33 +58,70 @@ TEST(audio_reserve, keeps_frames_in_order_across_the_wrap_and_when_it_grows) {
     EXPECT_EQ(drain(&reserve, 3), expected);
 }
 
-TEST(audio_reserve, holds_enough_for_an_outage_or_the_longest_wait_seen_before_playing) {
+TEST(audio_reserve, starts_small_on_a_stream_in_real_time_and_reads_ahead_to_the_target) {
     audio_reserve reserve;
-    EXPECT_EQ(reserve_start_frames(reserve, true), reserve_margin_frames) << "a file plays at once";
-    EXPECT_EQ(reserve_start_frames(reserve, false), reserve_first_start_frames)
-        << "a stream without a wait seen yet: a burst, or a first page on its own";
+    EXPECT_EQ(reserve_start_frames(reserve, input_kind::local), reserve_margin_frames)
+        << "a file plays at once";
+    EXPECT_EQ(reserve_start_frames(reserve, input_kind::stream), reserve_first_start_frames)
+        << "a stream without a wait seen yet: a burst, which brings it all at once";
     EXPECT_GE(reserve_first_start_frames, 44100 * 14 / 10)
         << "the retransmission 1.4 s after the loss that an outage of 1 s calls for";
-    EXPECT_EQ(reserve_read_limit(reserve, false), 0u)
-        << "a file or a burst is read no further ahead than the device's queue takes";
-    EXPECT_EQ(reserve_read_limit(reserve, true), segmented_read_ahead_frames)
+    EXPECT_EQ(reserve_read_limit(reserve, input_kind::stream), 0u)
+        << "a burst is read no further ahead than the device's queue takes";
+    EXPECT_EQ(reserve_read_limit(reserve, input_kind::segmented), segmented_read_ahead_frames)
         << "HLS holds what the next segment requests may need";
     EXPECT_GE(segmented_read_ahead_frames, 44100 * 35 / 10)
         << "the retransmission 2.8 s after the loss that an outage of 2 s calls for";
+    EXPECT_FALSE(arrives_in_real_time(reserve, input_kind::stream));
     note_data_wait(&reserve, data_wait_floor_ms - 1);
     EXPECT_FALSE(reserve.wait_seen) << "the rest of what had arrived is no wait";
     note_data_wait(&reserve, 136);
-    EXPECT_EQ(reserve_start_frames(reserve, false), reserve_first_start_frames)
-        << "a short first wait does not lower the start";
-    EXPECT_EQ(reserve_read_limit(reserve, false), reserve_first_start_frames);
+    EXPECT_TRUE(arrives_in_real_time(reserve, input_kind::stream));
+    EXPECT_FALSE(arrives_in_real_time(reserve, input_kind::segmented));
+    EXPECT_FALSE(arrives_in_real_time(reserve, input_kind::local));
+    EXPECT_EQ(reserve_start_frames(reserve, input_kind::stream), reserve_small_start_frames)
+        << "a stream in real time is heard at once, its reserve grown while it plays";
+    EXPECT_LE(reserve_small_start_frames, 44100 / 2u);
+    EXPECT_EQ(reserve_read_limit(reserve, input_kind::stream), reserve_target_frames);
+    EXPECT_GE(reserve_target_frames, 44100 * 18 / 10)
+        << "a 1 s outage on a short round trip comes back up to 1.75 s after it began";
+    EXPECT_LE(reserve_target_frames, reserve_most_frames) << "the memory bound";
+    EXPECT_EQ(reserve_start_frames(reserve, input_kind::segmented), reserve_first_start_frames);
     note_data_wait(&reserve, 1700);
     note_data_wait(&reserve, 120);
-    EXPECT_EQ(reserve_start_frames(reserve, false), 44100 * 17 / 10 + reserve_margin_frames);
-    EXPECT_EQ(reserve_read_limit(reserve, false), 44100 * 17 / 10 + reserve_margin_frames);
+    EXPECT_EQ(reserve_start_frames(reserve, input_kind::stream), reserve_small_start_frames)
+        << "long waits do not raise the small start";
+    reserve.played = true;
+    EXPECT_EQ(reserve_start_frames(reserve, input_kind::stream), reserve_return_start_frames)
+        << "after running dry, a smaller start still: a source that returns is heard at once";
+    EXPECT_LT(reserve_return_start_frames, reserve_small_start_frames);
+    EXPECT_EQ(reserve_start_frames(reserve, input_kind::segmented),
+              44100 * 17 / 10 + reserve_margin_frames);
     note_data_wait(&reserve, 5000);
-    EXPECT_EQ(reserve_start_frames(reserve, false), reserve_most_frames) << "capped";
-    EXPECT_EQ(reserve_read_limit(reserve, false), reserve_most_frames);
-    EXPECT_EQ(reserve_read_limit(reserve, true), segmented_read_ahead_frames);
+    EXPECT_EQ(reserve_start_frames(reserve, input_kind::segmented), reserve_most_frames)
+        << "capped";
+    EXPECT_EQ(reserve_read_limit(reserve, input_kind::stream), reserve_target_frames);
+    EXPECT_EQ(reserve_read_limit(reserve, input_kind::local), 0u);
+    EXPECT_EQ(reserve_read_limit(reserve, input_kind::segmented), segmented_read_ahead_frames);
+}
+
+TEST(audio_reserve, a_reopened_input_marks_where_the_streams_meet_until_it_has_played) {
+    audio_reserve reserve;
+    reset_reserve(&reserve, 1000);
+    std::vector<int16_t> old_stream(2 * 300, 1);
+    reserve_push(&reserve, old_stream.data(), 300);
+    EXPECT_FALSE(reserve.junction);
+    note_input_reopened(&reserve);
+    EXPECT_TRUE(reserve.junction);
+    std::vector<int16_t> new_stream(2 * (junction_margin_frames + 100), 2);
+    reserve_push(&reserve, new_stream.data(), junction_margin_frames + 100);
+    reserve_pop(&reserve, 300);
+    EXPECT_TRUE(reserve.junction) << "the new stream's first frames are still to play";
+    reserve_pop(&reserve, junction_margin_frames - 1);
+    EXPECT_TRUE(reserve.junction);
+    reserve_pop(&reserve, 1);
+    EXPECT_FALSE(reserve.junction) << "both streams' meeting has played";
+    EXPECT_EQ(reserve.frames, 100u);
 }
 
 TEST(plan_feed, fills_before_playing_feeds_up_to_the_bound_and_fills_again_after_running_dry) {
