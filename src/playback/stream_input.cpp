@@ -34,6 +34,15 @@ constexpr int64_t stream_analyze_duration_us = 100000;
 // without closing it), in the library's microseconds.
 constexpr const char* read_timeout_us = "10000000";
 
+// Where a live HLS list is joined, in segments from its end (the library's default is 3). What
+// is played then lags the segmenter by this many segments, and a segmenter that pauses is heard
+// only once the lag is used up: when it stops, the segment it was writing is lost (up to one
+// segment), and when it comes back its first new segment is listed one segment's length later,
+// and found at the demuxer's next reload of the list (within half a segment). Six segments of
+// 2 s (12 to 14 s) ride out a pause of 5 s in any phase, where three ride out none over 1 s.
+// A shorter list is joined at its first segment.
+constexpr const char* live_list_start_segments = "-6";
+
 // The open of an HTTP(S) input that declares no length gives up once it has read this much: a
 // demuxer that takes a text body for its own format (a PLS playlist passes for song lyrics)
 // would read a body without an end until its time runs out.
@@ -146,6 +155,8 @@ AVDictionary* open_options(const input_allow_list& allowed) {
     // The allow-lists go with the input to every protocol and demuxer that it opens in turn.
     av_dict_set(&options, "protocol_whitelist", allowed.protocols, 0);
     av_dict_set(&options, "format_whitelist", allowed.demuxers, 0);
+    // The HLS demuxer's own; no other demuxer or protocol takes it.
+    av_dict_set(&options, "live_start_index", live_list_start_segments, 0);
     return options;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,9 @@ constexpr size_t second = output_rate; // sample frames
 // Mobile-like delay and jitter without the random loss, so that the outages decide and every run
 // meets the same ones.
 constexpr link_profile mobile_without_loss{80, 40, 0, 0};
+
+// A short, clean link: 10 ms each way.
+constexpr link_profile short_link{10, 0, 0, 0};
 
 // "q" ends the player within this long, whatever the link does meanwhile.
 constexpr auto quit_bound = 500ms;
@@ -142,6 +146,51 @@ TEST(real_link, live_hls_rides_out_an_outage_during_a_list_reload) {
     expect_quick_quit(p);
 }
 
+// A list of the stream's six segments (12 s), as a station's that has been on the air a while.
+void wait_full_list(const live_hls& stream) {
+    auto deadline = clock_type::now() + 20s;
+    while (clock_type::now() < deadline) {
+        std::string list = read_file(stream.list());
+        size_t listed = 0;
+        for (size_t at = list.find("#EXTINF"); at != std::string::npos;
+             at = list.find("#EXTINF", at + 1)) {
+            listed++;
+        }
+        if (listed >= 6) {
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the live HLS list never held 6 segments";
+}
+
+// Plays the live HLS station across `link` and checks that `judged_seconds` from the first
+// sound have no hole; `meanwhile` runs once the first sound has come.
+void expect_live_hls_whole(impaired_link& link, hls_station& station, double judged_seconds,
+                           const std::function<void()>& meanwhile = {}) {
+    wait_full_list(station.stream);
+    player p(player_across_link(link, across_link(link, station.server->url("/live.m3u8"))));
+    size_t start = wait_first_sound(p, 20s);
+    ASSERT_NE(start, std::string::npos) << p.errors();
+    if (meanwhile) {
+        meanwhile();
+    }
+    size_t judged = size_t(judged_seconds * second);
+    ASSERT_TRUE(p.wait_audio_bytes((start + judged) * 4, 60s)) << p.errors();
+    EXPECT_EQ(tone_holes(p.samples(), start, judged), "");
+    expect_quick_quit(p);
+}
+
+// AAC at 128 kbit/s in 2 s segments takes two thirds of the link; the segments come one after
+// another, each on a connection of its own, and the list is asked for between them.
+TEST(real_link, live_hls_plays_without_a_hole_on_a_thin_link) {
+    impaired_link* link = shared_link(thin_link);
+    ASSERT_NE(link, nullptr);
+    hls_station* station = shared_hls();
+    ASSERT_NE(station, nullptr);
+    expect_live_hls_whole(*link, *station, 20.0);
+}
+
 TEST(real_link, keys_act_within_the_bound_on_a_lossy_mobile_link) {
     impaired_link* link = shared_link(mobile_link);
     ASSERT_NE(link, nullptr);
@@ -172,6 +221,20 @@ TEST(real_link, q_ends_the_player_at_once_while_a_reconnection_s_syn_is_lost) {
     stop_process(source);
     std::this_thread::sleep_for(1500ms);
     expect_quick_quit(p);
+}
+
+// The station's segmenter dies 2 s after the first sound and is back 5 s later, appending to its
+// list; its first new segment is listed 2 s after that. Last in the program: the stream goes on
+// with a discontinuity.
+TEST(real_link, live_hls_plays_on_while_its_segmenter_pauses_for_5_s) {
+    impaired_link* link = shared_link(short_link);
+    ASSERT_NE(link, nullptr);
+    hls_station* station = shared_hls();
+    ASSERT_NE(station, nullptr);
+    expect_live_hls_whole(*link, *station, 22.0, [&] {
+        std::this_thread::sleep_for(2s);
+        break_off_live_hls(station->stream, 5s);
+    });
 }
 
 } // namespace
