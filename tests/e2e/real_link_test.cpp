@@ -4,6 +4,7 @@
 // keys act within their bound and "q" ends the player at once, however the link behaves.
 #include "icecast.h"
 #include "impaired_link.h"
+#include "nginx.h"
 
 #include <gtest/gtest.h>
 
@@ -87,10 +88,12 @@ INSTANTIATE_TEST_SUITE_P(real_link, icecast_outage,
                                            icecast_case{"ogg_vorbis", ogg_mount}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// One live HLS stream, and its server, for the program.
+// One live HLS stream for the program, served by the suite's server (which sees each request)
+// and by nginx, as a station's web server serves it.
 struct hls_station {
     live_hls stream;
     std::unique_ptr<http_server> server;
+    nginx_server web;
 };
 
 hls_station* shared_hls() {
@@ -101,6 +104,9 @@ hls_station* shared_hls() {
             return nullptr;
         }
         made->server = std::make_unique<http_server>(serve_folder(made->stream.dir.path));
+        if (!start_nginx(made->web, made->stream.dir.path)) {
+            return nullptr;
+        }
         station = std::move(made);
     }
     return station.get();
@@ -164,12 +170,12 @@ void wait_full_list(const live_hls& stream) {
     ADD_FAILURE() << "the live HLS list never held 6 segments";
 }
 
-// Plays the live HLS station across `link` and checks that `judged_seconds` from the first
-// sound have no hole; `meanwhile` runs once the first sound has come.
+// Plays the live HLS station from nginx across `link` and checks that `judged_seconds` from the
+// first sound have no hole; `meanwhile` runs once the first sound has come.
 void expect_live_hls_whole(impaired_link& link, hls_station& station, double judged_seconds,
                            const std::function<void()>& meanwhile = {}) {
     wait_full_list(station.stream);
-    player p(player_across_link(link, across_link(link, station.server->url("/live.m3u8"))));
+    player p(player_across_link(link, across_link(link, station.web.url("/live.m3u8"))));
     size_t start = wait_first_sound(p, 20s);
     ASSERT_NE(start, std::string::npos) << p.errors();
     if (meanwhile) {
