@@ -58,6 +58,7 @@ const measure measures[] = {
     {"https", measure_https},
     {"link", measure_link},
     {"link_outages", measure_link_outages},
+    {"link_hls", measure_link_hls},
     {"micro", measure_micro},
 };
 

@@ -14,6 +14,10 @@ void measure_link(bench& b);
 // "link_outages": link_outages_<stream>_* across the same link without its loss, with outages.
 void measure_link_outages(bench& b);
 
+// "link_hls": link_hls_<case>_* for live HLS from nginx, a segmenter's pause and a thin link.
+void measure_link_hls(bench& b);
+std::string link_hls_table(const bench& b);
+
 // The table of `measure` ("link" or "link_outages"), or nothing when it was not measured.
 std::string link_table(const bench& b, const std::string& measure);
 

@@ -480,10 +480,8 @@ void break_off_live_hls(live_hls& stream, duration pause) {
     stream.pid = spawn_segmenter(stream);
 }
 
-bool start_live_hls(live_hls& stream, double hertz, int segments) {
-    stream.hertz = hertz;
-    stream.pid = spawn_segmenter(stream);
-    auto deadline = clock::now() + std::chrono::seconds(2 * segments + 10);
+bool wait_listed(const live_hls& stream, int segments, duration timeout) {
+    auto deadline = clock::now() + timeout;
     while (clock::now() < deadline && still_running(stream.pid)) {
         std::string list = exists(stream.list()) ? read_file(stream.list()) : "";
         int listed = 0;
@@ -495,6 +493,15 @@ bool start_live_hls(live_hls& stream, double hertz, int segments) {
             return true;
         }
         std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+bool start_live_hls(live_hls& stream, double hertz, int segments) {
+    stream.hertz = hertz;
+    stream.pid = spawn_segmenter(stream);
+    if (wait_listed(stream, segments, std::chrono::seconds(2 * segments + 10))) {
+        return true;
     }
     ADD_FAILURE() << "the live HLS list never held " << segments << " segments:\n"
                   << read_file(stream.dir.file("ffmpeg.log"));

@@ -126,6 +126,9 @@ struct live_hls {
 // Starts the stream and waits until its list holds `segments` segments. Fails the current test
 // when it does not come.
 bool start_live_hls(live_hls& stream, double hertz, int segments = 4);
+// Waits until the list holds `segments` segments (6: all it keeps, as a station's list that has
+// been on the air a while); false when it does not within `timeout`.
+bool wait_listed(const live_hls& stream, int segments, duration timeout);
 // Kills the segmenter at once, as when it dies: the segment it was writing is never listed and
 // the list gets no end. Then, after `pause`, starts it again on the same list.
 void break_off_live_hls(live_hls& stream, duration pause);

@@ -152,29 +152,11 @@ TEST(real_link, live_hls_rides_out_an_outage_during_a_list_reload) {
     expect_quick_quit(p);
 }
 
-// A list of the stream's six segments (12 s), as a station's that has been on the air a while.
-void wait_full_list(const live_hls& stream) {
-    auto deadline = clock_type::now() + 20s;
-    while (clock_type::now() < deadline) {
-        std::string list = read_file(stream.list());
-        size_t listed = 0;
-        for (size_t at = list.find("#EXTINF"); at != std::string::npos;
-             at = list.find("#EXTINF", at + 1)) {
-            listed++;
-        }
-        if (listed >= 6) {
-            return;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "the live HLS list never held 6 segments";
-}
-
 // Plays the live HLS station from nginx across `link` and checks that `judged_seconds` from the
 // first sound have no hole; `meanwhile` runs once the first sound has come.
 void expect_live_hls_whole(impaired_link& link, hls_station& station, double judged_seconds,
                            const std::function<void()>& meanwhile = {}) {
-    wait_full_list(station.stream);
+    ASSERT_TRUE(wait_listed(station.stream, 6, 20s)) << "the live HLS list never held 6 segments";
     player p(player_across_link(link, across_link(link, station.web.url("/live.m3u8"))));
     size_t start = wait_first_sound(p, 20s);
     ASSERT_NE(start, std::string::npos) << p.errors();
