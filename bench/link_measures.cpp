@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <optional>
-#include <thread>
 
 namespace compare {
 
@@ -192,21 +191,29 @@ void play_hls_cases(bench& b, link_stations& s) {
                 say("the live HLS list does not hold 6 segments");
                 return;
             }
-            std::thread pause;
             run_plan plan = stop_after(hls_judged_s + 1, 60);
             plan.network = s.link.player_side;
             plan.holes_over = hls_judged_s;
+            // The segmenter is killed 2 s after the first sound and started again 5 s later, on
+            // this thread, which lasts as long as the stream.
+            double killed_at = -1;
+            bool restarted = false;
             if (c.pause) {
                 plan.meanwhile = [&](const run_moment& moment) {
-                    if (!pause.joinable() && moment.since_sound >= 2) {
-                        pause = std::thread([&] { break_off_live_hls(s.hls, 5s); });
+                    if (killed_at < 0 && moment.since_sound >= 2) {
+                        kill_segmenter(s.hls);
+                        killed_at = moment.since_sound;
+                    } else if (killed_at >= 0 && !restarted &&
+                               moment.since_sound >= killed_at + 5) {
+                        restart_segmenter(s.hls);
+                        restarted = true;
                     }
                 };
             }
             run_result r = run_one(b, contestant_named(b, name),
                                    across_link(s.link, s.hls_web.url("/live.m3u8")), plan, disk);
-            if (pause.joinable()) {
-                pause.join();
+            if (killed_at >= 0 && !restarted) {
+                restart_segmenter(s.hls);
             }
             bool judged = r.ok() && r.holes >= 0;
             note(b.figures, m + "_start", name, r.ok() ? value_of(r.first_sound) : figure{});

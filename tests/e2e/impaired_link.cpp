@@ -472,11 +472,13 @@ pid_t spawn_segmenter(const live_hls& stream) {
 
 } // namespace
 
-void break_off_live_hls(live_hls& stream, duration pause) {
+void kill_segmenter(live_hls& stream) {
     kill(stream.pid, SIGKILL);
     waitpid(stream.pid, nullptr, 0);
     stream.pid = -1;
-    std::this_thread::sleep_for(pause);
+}
+
+void restart_segmenter(live_hls& stream) {
     stream.pid = spawn_segmenter(stream);
 }
 

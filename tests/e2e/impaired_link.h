@@ -130,7 +130,10 @@ bool start_live_hls(live_hls& stream, double hertz, int segments = 4);
 // been on the air a while); false when it does not within `timeout`.
 bool wait_listed(const live_hls& stream, int segments, duration timeout);
 // Kills the segmenter at once, as when it dies: the segment it was writing is never listed and
-// the list gets no end. Then, after `pause`, starts it again on the same list.
-void break_off_live_hls(live_hls& stream, duration pause);
+// the list gets no end.
+void kill_segmenter(live_hls& stream);
+// Starts the segmenter of a killed stream again on the same list. The thread that calls it must
+// last as long as the stream: the segmenter ends with it.
+void restart_segmenter(live_hls& stream);
 
 } // namespace e2e

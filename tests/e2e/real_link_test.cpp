@@ -221,7 +221,9 @@ TEST(real_link, live_hls_plays_on_while_its_segmenter_pauses_for_5_s) {
     ASSERT_NE(station, nullptr);
     expect_live_hls_whole(*link, *station, 22.0, [&] {
         std::this_thread::sleep_for(2s);
-        break_off_live_hls(station->stream, 5s);
+        kill_segmenter(station->stream);
+        std::this_thread::sleep_for(5s);
+        restart_segmenter(station->stream);
     });
 }
 
