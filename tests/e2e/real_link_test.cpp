@@ -169,14 +169,14 @@ void expect_live_hls_whole(impaired_link& link, hls_station& station, double jud
     expect_quick_quit(p);
 }
 
-// AAC at 128 kbit/s in 2 s segments takes two thirds of the link; the segments come one after
-// another, each on a connection of its own, and the list is asked for between them.
+// AAC at 128 kbit/s in 2 s segments takes two thirds of the link: a segment takes 1.5 s to come,
+// and the link must carry each one alone to bring it before the one in hand has played.
 TEST(real_link, live_hls_plays_without_a_hole_on_a_thin_link) {
     impaired_link* link = shared_link(thin_link);
     ASSERT_NE(link, nullptr);
     hls_station* station = shared_hls();
     ASSERT_NE(station, nullptr);
-    expect_live_hls_whole(*link, *station, 20.0);
+    expect_live_hls_whole(*link, *station, 14.0);
 }
 
 TEST(real_link, keys_act_within_the_bound_on_a_lossy_mobile_link) {
@@ -212,14 +212,15 @@ TEST(real_link, q_ends_the_player_at_once_while_a_reconnection_s_syn_is_lost) {
 }
 
 // The station's segmenter dies 2 s after the first sound and is back 5 s later, appending to its
-// list; its first new segment is listed 2 s after that. Last in the program: the stream goes on
-// with a discontinuity.
+// list; its first new segment is listed 2 s after that. What was listed before the pause plays
+// until 10 to 14 s after the first sound, the new segments after it. The last of the HLS cases:
+// the stream goes on with a discontinuity.
 TEST(real_link, live_hls_plays_on_while_its_segmenter_pauses_for_5_s) {
     impaired_link* link = shared_link(short_link);
     ASSERT_NE(link, nullptr);
     hls_station* station = shared_hls();
     ASSERT_NE(station, nullptr);
-    expect_live_hls_whole(*link, *station, 22.0, [&] {
+    expect_live_hls_whole(*link, *station, 19.0, [&] {
         std::this_thread::sleep_for(2s);
         kill_segmenter(station->stream);
         std::this_thread::sleep_for(5s);
