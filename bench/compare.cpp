@@ -59,6 +59,7 @@ const measure measures[] = {
     {"link", measure_link},
     {"link_outages", measure_link_outages},
     {"link_growth", measure_link_growth},
+    {"link_hls", measure_link_hls},
     {"micro", measure_micro},
 };
 

@@ -2,6 +2,7 @@
 #include "link_measures.h"
 
 #include "e2e/impaired_link.h"
+#include "e2e/nginx.h"
 #include "players.h"
 
 #include <memory>
@@ -18,12 +19,14 @@ constexpr link_profile mobile_without_loss{80, 40, 0, 0};
 constexpr double link_judged_s = 20; // seconds of tone from the first sound judged for holes
 
 // A link measure's own link and servers, the servers on its servers' side: an Icecast with a
-// tone mount without a burst and one with, and a live HLS stream of 2 s segments.
+// tone mount without a burst and one with, and a live HLS stream of 2 s segments, served by the
+// tests' server and by nginx.
 struct link_stations {
     impaired_link link;
     icecast_server icecast;
     live_hls hls;
     std::unique_ptr<http_server> hls_server;
+    nginx_server hls_web;
     ~link_stations() {
         hls_server.reset();
         stop_icecast(icecast);
@@ -69,6 +72,10 @@ bool start_link_stations(link_stations& s, const link_profile& profile, std::str
         return false;
     }
     s.hls_server = std::make_unique<http_server>(serve_folder(s.hls.dir.path));
+    if (!start_nginx(s.hls_web, s.hls.dir.path)) {
+        *error = "nginx did not start:\n" + read_file(s.hls_web.dir.file("error.log"));
+        return false;
+    }
     return true;
 }
 
@@ -156,10 +163,10 @@ std::string link_table_titled(const bench& b, const std::string& measure,
                "that were killed, ended early, exited with another status or never sounded.\n";
 }
 
-// Makes a link and its servers for one measure, then plays across it; says why when they
+// Makes a link and its servers for one measure, then `plays` across it; says why when they
 // cannot be made.
-void measure_across_link(bench& b, const std::string& measure, const link_profile& profile,
-                         bool outages, const std::string& what) {
+void measure_across_link(const std::string& what,
+                         const std::function<void(link_stations&)>& plays) {
     say("across an impaired link: making the namespaces, the link and the servers");
     link_stations s;
     std::string error;
@@ -168,7 +175,70 @@ void measure_across_link(bench& b, const std::string& measure, const link_profil
         return;
     }
     say(what);
-    play_across_link(b, s, measure, profile, outages);
+    plays(s);
+}
+
+// The live HLS cases, from nginx: the segmenter killed 2 s after the first sound and started
+// again 5 s later, appending to its list, on a short link; and a thin link.
+struct hls_case {
+    const char* name;
+    const char* label;
+    link_profile profile;
+    bool pause;
+};
+const hls_case hls_cases[] = {
+    {"pause", "segmenter away 5 s, 10 ms link", {10, 0, 0, 0}, true},
+    {"thin", "thin link (24 kB/s, 20 ms, 32 kB queue)", thin_link, false},
+};
+constexpr double hls_judged_s = 22; // the pause's return and its lag are 7 to 14 s after it
+
+// Every HLS case for every player; notes link_hls_<case>_start, _holes and _longest.
+void play_hls_cases(bench& b, link_stations& s) {
+    for (const hls_case& c : hls_cases) {
+        say("  live HLS, " + std::string(c.label));
+        if (!set_link_profile(s.link, c.profile)) {
+            say("wirefilter refused the link's profile");
+            return;
+        }
+        std::string m = std::string("link_hls_") + c.name;
+        alternate(b, "link_hls", players, [&](const std::string& name) {
+            if (!wait_listed(s.hls, 6, 30s)) {
+                say("the live HLS list does not hold 6 segments");
+                return;
+            }
+            run_plan plan = stop_after(hls_judged_s + 1, 60);
+            plan.network = s.link.player_side;
+            plan.holes_over = hls_judged_s;
+            // The segmenter is killed 2 s after the first sound and started again 5 s later, on
+            // this thread, which lasts as long as the stream.
+            double killed_at = -1;
+            bool restarted = false;
+            if (c.pause) {
+                plan.meanwhile = [&](const run_moment& moment) {
+                    if (killed_at < 0 && moment.since_sound >= 2) {
+                        kill_segmenter(s.hls);
+                        killed_at = moment.since_sound;
+                    } else if (killed_at >= 0 && !restarted &&
+                               moment.since_sound >= killed_at + 5) {
+                        restart_segmenter(s.hls);
+                        restarted = true;
+                    }
+                };
+            }
+            run_result r = run_one(b, contestant_named(b, name),
+                                   across_link(s.link, s.hls_web.url("/live.m3u8")), plan, disk);
+            if (killed_at >= 0 && !restarted) {
+                restart_segmenter(s.hls);
+            }
+            bool judged = r.ok() && r.holes >= 0;
+            note(b.figures, m + "_start", name, r.ok() ? value_of(r.first_sound) : figure{});
+            note(b.figures, m + "_holes", name, judged ? value_of(r.holes) : figure{});
+            note(b.figures, m + "_longest", name, judged ? value_of(r.longest_hole) : figure{});
+            say("  " + m + " " + name + ": " + r.verdict + ", first sound " +
+                fixed(r.first_sound, 3) + " s, holes " + std::to_string(r.holes) +
+                ", the longest " + fixed(r.longest_hole, 3) + " s");
+        });
+    }
 }
 
 // The links of the growing reserve: a short round trip, where TCP's retransmissions come
@@ -262,13 +332,44 @@ std::string link_growth_table(const bench& b) {
 }
 
 void measure_link(bench& b) {
-    measure_across_link(b, "link", mobile_link, false,
-                        "across a mobile link (40 to 120 ms each way, 1 % loss each way)");
+    measure_across_link(
+        "across a mobile link (40 to 120 ms each way, 1 % loss each way)",
+        [&](link_stations& s) { play_across_link(b, s, "link", mobile_link, false); });
 }
 
 void measure_link_outages(bench& b) {
-    measure_across_link(b, "link_outages", mobile_without_loss, true,
-                        "across the same link without its loss, with scheduled outages");
+    measure_across_link("across the same link without its loss, with scheduled outages",
+                        [&](link_stations& s) {
+                            play_across_link(b, s, "link_outages", mobile_without_loss, true);
+                        });
+}
+
+void measure_link_hls(bench& b) {
+    measure_across_link("live HLS from nginx: a segmenter's pause, a thin link",
+                        [&](link_stations& s) { play_hls_cases(b, s); });
+}
+
+std::string link_hls_table(const bench& b) {
+    if (!has(b.figures, "link_hls_pause_start") && !has(b.figures, "link_hls_thin_start")) {
+        return "";
+    }
+    std::string t = "Live HLS from nginx (AAC 128 kbit/s, 2 s segments, a list of 6) across the "
+                    "impaired link: the segmenter killed 2 s after the first sound and started "
+                    "again 5 s later with `-hls_flags append_list+discont_start`, on a 10 ms "
+                    "link; and a thin link (`wirefilter -d 20 -b 24000`, `chanbufsize 32000`); "
+                    "median (min-max) of " +
+                    std::to_string(runs_for(b, "link_hls")) + " runs, disk driver, " +
+                    fixed(hls_judged_s, 0) +
+                    " s judged from the first sound:\n\n| measure | veltramonde | ffplay | mpv | "
+                    "target for veltramonde |\n|---|---|---|---|---|\n";
+    for (const hls_case& c : hls_cases) {
+        std::string label = c.label, m = std::string("link_hls_") + c.name;
+        t += row(b.figures, m + "_start", label + ": s to first sound", 3, "-", players);
+        t += row(b.figures, m + "_holes", label + ": holes", 0,
+                 verdict(pick(b.figures, m + "_holes", "veltramonde", true), 0, "none"), players);
+        t += row(b.figures, m + "_longest", label + ": longest hole, s", 3, "-", players);
+    }
+    return t + "\nHoles as in the tables above.\n";
 }
 
 std::string link_table(const bench& b, const std::string& measure) {

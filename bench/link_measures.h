@@ -18,6 +18,9 @@ void measure_link_outages(bench& b);
 // reserve has grown) and _grown (holes of the outages after it), on a short and a mobile link.
 void measure_link_growth(bench& b);
 std::string link_growth_table(const bench& b);
+// "link_hls": link_hls_<case>_* for live HLS from nginx, a segmenter's pause and a thin link.
+void measure_link_hls(bench& b);
+std::string link_hls_table(const bench& b);
 
 // The table of `measure` ("link" or "link_outages"), or nothing when it was not measured.
 std::string link_table(const bench& b, const std::string& measure);

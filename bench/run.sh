@@ -8,7 +8,8 @@
 #
 # The environment goes through to bench/compare: RUNS, RUNS_<measure>, ONLY (a comma list of
 # cpu rss start steady recovery gaps paced keys steady_pulse gaps_pulse keys_pulse keys_stack
-# gaps_stack stack_pulse stack_pipewire profile bus https link link_outages link_growth micro), BENCH_USER,
+# gaps_stack stack_pulse stack_pipewire profile bus https link link_outages link_growth link_hls
+# micro), BENCH_USER,
 # KEEP=1. Here: BEFORE (a commit whose player the stack measures add), BENCH_BUILD_DIR
 # (build-bench; the others beside it, with -2048 and -before), JOBS (2).
 set -euo pipefail
@@ -20,7 +21,7 @@ bash "$root/scripts/setup.sh"
 missing=()
 for package in libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl ffmpeg mpv icecast2 \
   util-linux procps linux-perf pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber \
-  pipewire-bin dbus-daemon vde-switch vde-wirefilter iproute2 nftables; do
+  pipewire-bin dbus-daemon vde-switch vde-wirefilter iproute2 nftables nginx-light; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
     missing+=("$package")
 done

@@ -120,6 +120,7 @@ std::vector<std::string> report_sections(const bench& b) {
         [](const bench& b) { return link_table(b, "link"); },
         [](const bench& b) { return link_table(b, "link_outages"); },
         link_growth_table,
+        link_hls_table,
         stack_pulse_table,
         stack_pipewire_table,
         stack_gaps_table,

@@ -14,7 +14,7 @@ test_packages=(
   clang libclang-rt-14-dev valgrind dpkg-dev file groff-base
   pulseaudio pulseaudio-utils dbus-daemon dbus-bin playerctl
   pipewire pipewire-pulse wireplumber pipewire-bin rtsp-server-perl
-  iproute2 nftables vde-switch vde-wirefilter
+  iproute2 nftables vde-switch vde-wirefilter nginx-light
 )
 
 wanted=("${build_packages[@]}")

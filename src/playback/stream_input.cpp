@@ -37,6 +37,15 @@ constexpr int64_t stream_analyze_duration_us = 100000;
 // without closing it), in the library's microseconds.
 constexpr const char* read_timeout_us = "10000000";
 
+// Where a live HLS list is joined, in segments from its end (the library's default is 3).
+// What plays lags the segmenter by about this many segments, and a segmenter that pauses is
+// heard only once that lag is used up: the segment it was writing when it stopped is lost (up
+// to one segment), its first segment after the return is listed one segment's length later,
+// and the demuxer finds it at its next reload of the list (within half a segment). Six 2 s
+// segments (12 to 14 s) ride out a pause of 5 s in any phase; three ride out less than 1 s in
+// the worst. A shorter list is joined at its first segment.
+constexpr const char* live_list_start_segments = "-6";
+
 // The open of an HTTP(S) input that declares no length gives up once it has read this much: a
 // demuxer that takes a text body for its own format (a PLS playlist passes for song lyrics)
 // would read a body without an end until its time runs out.
@@ -198,6 +207,12 @@ AVDictionary* open_options(const input_allow_list& allowed) {
     // HLS would send its reloads and segments over the connection it keeps alive, past the
     // opener and so past the bound on list bodies: each request is a connection of its own.
     av_dict_set(&options, "http_persistent", "0", 0);
+    // The HLS demuxer's own (no other demuxer or protocol takes them). It asks for one segment
+    // at a time: by default it asks an HTTP/1.1 server for the next segment as soon as it starts
+    // on one, and on a link not much faster than the stream the two share it, so that the
+    // segment being played comes at less than its real-time rate.
+    av_dict_set(&options, "live_start_index", live_list_start_segments, 0);
+    av_dict_set(&options, "http_multiple", "0", 0);
     return options;
 }
 

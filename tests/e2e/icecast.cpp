@@ -72,18 +72,6 @@ std::string read_head(int s, duration timeout) {
     return head.substr(0, head.find("\r\n"));
 }
 
-// The status line that a GET of `path` gets, or "" when nothing answers.
-std::string status_line(int port, const std::string& path) {
-    int s = connect_loopback(port);
-    if (s < 0) {
-        return "";
-    }
-    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    std::string line = send_all(s, request) ? read_head(s, 2s) : "";
-    close(s);
-    return line;
-}
-
 std::string base64(std::string_view text) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -209,6 +197,17 @@ void run_put_source(put_source* source, int port, std::string mount, std::string
 }
 
 } // namespace
+
+std::string status_line(int port, const std::string& path) {
+    int s = connect_loopback(port);
+    if (s < 0) {
+        return "";
+    }
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string line = send_all(s, request) ? read_head(s, 2s) : "";
+    close(s);
+    return line;
+}
 
 pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log_path,
                     bool unprivileged) {

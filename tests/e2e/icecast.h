@@ -33,6 +33,8 @@ struct spawn_options {
 };
 pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log_path,
                     const spawn_options& options);
+// The status line that a GET of `path` on the loopback `port` gets, or "" when nothing answers.
+std::string status_line(int port, const std::string& path);
 // Stops the process `pid` (SIGTERM, then SIGKILL after `grace`) and reaps it; sets it to -1.
 void stop_process(pid_t& pid, duration grace = 2s);
 

@@ -150,7 +150,8 @@ std::string number(double value) {
 std::vector<std::string> profile_commands(const link_profile& profile) {
     return {"delay " + std::to_string(profile.delay_ms) + "+" + std::to_string(profile.jitter_ms),
             "loss " + number(profile.loss_percent),
-            "bandwidth " + std::to_string(profile.bytes_per_second)};
+            "bandwidth " + std::to_string(profile.bytes_per_second),
+            "chanbufsize " + std::to_string(profile.queue_bytes)};
 }
 
 bool apply_profile(impaired_link& link, const link_profile& profile, std::string* error) {
@@ -436,36 +437,53 @@ live_hls::~live_hls() {
     stop_process(pid);
 }
 
-bool start_live_hls(live_hls& stream, double hertz, int segments) {
-    stream.pid = spawn_process({"ffmpeg",
-                                "-nostdin",
-                                "-hide_banner",
-                                "-loglevel",
-                                "error",
-                                "-re",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "sine=frequency=" + number(hertz) + ":sample_rate=44100",
-                                "-ac",
-                                "2",
-                                "-c:a",
-                                "aac",
-                                "-b:a",
-                                "128k",
-                                "-f",
-                                "hls",
-                                "-hls_time",
-                                "2",
-                                "-hls_list_size",
-                                "6",
-                                "-hls_flags",
-                                "delete_segments+temp_file",
-                                "-hls_segment_filename",
-                                stream.dir.file("part%d.ts"),
-                                stream.list()},
-                               stream.dir.file("ffmpeg.log"));
-    auto deadline = clock::now() + std::chrono::seconds(2 * segments + 10);
+namespace {
+
+pid_t spawn_segmenter(const live_hls& stream) {
+    return spawn_process({"ffmpeg",
+                          "-nostdin",
+                          "-hide_banner",
+                          "-loglevel",
+                          "error",
+                          "-re",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "sine=frequency=" + number(stream.hertz) + ":sample_rate=44100",
+                          "-ac",
+                          "2",
+                          "-c:a",
+                          "aac",
+                          "-b:a",
+                          "128k",
+                          "-f",
+                          "hls",
+                          "-hls_time",
+                          "2",
+                          "-hls_list_size",
+                          "6",
+                          "-hls_flags",
+                          "delete_segments+temp_file+append_list+discont_start",
+                          "-hls_segment_filename",
+                          stream.dir.file("part%d.ts"),
+                          stream.list()},
+                         stream.dir.file("ffmpeg.log"));
+}
+
+} // namespace
+
+void kill_segmenter(live_hls& stream) {
+    kill(stream.pid, SIGKILL);
+    waitpid(stream.pid, nullptr, 0);
+    stream.pid = -1;
+}
+
+void restart_segmenter(live_hls& stream) {
+    stream.pid = spawn_segmenter(stream);
+}
+
+bool wait_listed(const live_hls& stream, int segments, duration timeout) {
+    auto deadline = clock::now() + timeout;
     while (clock::now() < deadline && still_running(stream.pid)) {
         std::string list = exists(stream.list()) ? read_file(stream.list()) : "";
         int listed = 0;
@@ -477,6 +495,15 @@ bool start_live_hls(live_hls& stream, double hertz, int segments) {
             return true;
         }
         std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+bool start_live_hls(live_hls& stream, double hertz, int segments) {
+    stream.hertz = hertz;
+    stream.pid = spawn_segmenter(stream);
+    if (wait_listed(stream, segments, std::chrono::seconds(2 * segments + 10))) {
+        return true;
     }
     ADD_FAILURE() << "the live HLS list never held " << segments << " segments:\n"
                   << read_file(stream.dir.file("ffmpeg.log"));

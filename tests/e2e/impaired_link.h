@@ -22,6 +22,7 @@ struct link_profile {
     int jitter_ms = 0;        // the delay varies evenly by +-this much (packets stay in order)
     double loss_percent = 0;  // packets dropped at random
     int bytes_per_second = 0; // bandwidth; 0: unbounded
+    int queue_bytes = 0;      // the most the link holds waiting, beyond which it drops; 0: no bound
 };
 
 // A mobile-like link: 40 to 120 ms each way and 1 % loss each way.
@@ -108,16 +109,31 @@ std::string tone_holes(const std::vector<int16_t>& audio, size_t from, size_t fr
 std::vector<quiet_run> tone_hole_spans(const std::vector<int16_t>& audio, size_t from,
                                        size_t frames);
 
+// A thin link: 24 kB/s each way (AAC at 128 kbit/s takes two thirds of it), 20 ms each way and
+// at most 32 kB waiting in it.
+inline constexpr link_profile thin_link{20, 0, 0, 24000, 32000};
+
 // A live HLS stream: ffmpeg writes a tone of `hertz` in real time as AAC segments of 2 s, a list
-// of the last 6 of them, into `dir`, for a server of the folder to serve (serve_folder).
+// of the last 6 of them, into `dir`, for a server of the folder to serve (serve_folder). A
+// segmenter started again appends to the list (a discontinuity first), as a station's does.
 struct live_hls {
     temp_dir dir;
     pid_t pid = -1;
+    double hertz = 0;
     ~live_hls();
     std::string list() const { return dir.file("live.m3u8"); }
 };
 // Starts the stream and waits until its list holds `segments` segments. Fails the current test
 // when it does not come.
 bool start_live_hls(live_hls& stream, double hertz, int segments = 4);
+// Waits until the list holds `segments` segments (6: all it keeps, as a station's list that has
+// been on the air a while); false when it does not within `timeout`.
+bool wait_listed(const live_hls& stream, int segments, duration timeout);
+// Kills the segmenter at once, as when it dies: the segment it was writing is never listed and
+// the list gets no end.
+void kill_segmenter(live_hls& stream);
+// Starts the segmenter of a killed stream again on the same list. The thread that calls it must
+// last as long as the stream: the segmenter ends with it.
+void restart_segmenter(live_hls& stream);
 
 } // namespace e2e

@@ -4,10 +4,12 @@
 // keys act within their bound and "q" ends the player at once, however the link behaves.
 #include "icecast.h"
 #include "impaired_link.h"
+#include "nginx.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -151,10 +153,12 @@ INSTANTIATE_TEST_SUITE_P(real_link, growing_reserve,
                                            link_case{"mobile_link", mobile_without_loss}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// One live HLS stream, and its server, for the program.
+// One live HLS stream for the program, served by the suite's server (which sees each request)
+// and by nginx, as a station's web server serves it.
 struct hls_station {
     live_hls stream;
     std::unique_ptr<http_server> server;
+    nginx_server web;
 };
 
 hls_station* shared_hls() {
@@ -165,6 +169,9 @@ hls_station* shared_hls() {
             return nullptr;
         }
         made->server = std::make_unique<http_server>(serve_folder(made->stream.dir.path));
+        if (!start_nginx(made->web, made->stream.dir.path)) {
+            return nullptr;
+        }
         station = std::move(made);
     }
     return station.get();
@@ -210,6 +217,33 @@ TEST(real_link, live_hls_rides_out_an_outage_during_a_list_reload) {
     expect_quick_quit(p);
 }
 
+// Plays the live HLS station from nginx across `link` and checks that `judged_seconds` from the
+// first sound have no hole; `meanwhile` runs once the first sound has come.
+void expect_live_hls_whole(impaired_link& link, hls_station& station, double judged_seconds,
+                           const std::function<void()>& meanwhile = {}) {
+    ASSERT_TRUE(wait_listed(station.stream, 6, 20s)) << "the live HLS list never held 6 segments";
+    player p(player_across_link(link, across_link(link, station.web.url("/live.m3u8"))));
+    size_t start = wait_first_sound(p, 20s);
+    ASSERT_NE(start, std::string::npos) << p.errors();
+    if (meanwhile) {
+        meanwhile();
+    }
+    size_t judged = size_t(judged_seconds * second);
+    ASSERT_TRUE(p.wait_audio_bytes((start + judged) * 4, 60s)) << p.errors();
+    EXPECT_EQ(tone_holes(p.samples(), start, judged), "");
+    expect_quick_quit(p);
+}
+
+// AAC at 128 kbit/s in 2 s segments takes two thirds of the link: a segment takes 1.5 s to come,
+// and the link must carry each one alone to bring it before the one in hand has played.
+TEST(real_link, live_hls_plays_without_a_hole_on_a_thin_link) {
+    impaired_link* link = shared_link(thin_link);
+    ASSERT_NE(link, nullptr);
+    hls_station* station = shared_hls();
+    ASSERT_NE(station, nullptr);
+    expect_live_hls_whole(*link, *station, 14.0);
+}
+
 TEST(real_link, keys_act_within_the_bound_on_a_lossy_mobile_link) {
     impaired_link* link = shared_link(mobile_link);
     ASSERT_NE(link, nullptr);
@@ -240,6 +274,23 @@ TEST(real_link, q_ends_the_player_at_once_while_a_reconnection_s_syn_is_lost) {
     stop_process(source);
     std::this_thread::sleep_for(1500ms);
     expect_quick_quit(p);
+}
+
+// The station's segmenter dies 2 s after the first sound and is back 5 s later, appending to its
+// list; its first new segment is listed 2 s after that. What was listed before the pause plays
+// until 10 to 14 s after the first sound, the new segments after it. The last of the HLS cases:
+// the stream goes on with a discontinuity.
+TEST(real_link, live_hls_plays_on_while_its_segmenter_pauses_for_5_s) {
+    impaired_link* link = shared_link(short_link);
+    ASSERT_NE(link, nullptr);
+    hls_station* station = shared_hls();
+    ASSERT_NE(station, nullptr);
+    expect_live_hls_whole(*link, *station, 19.0, [&] {
+        std::this_thread::sleep_for(2s);
+        kill_segmenter(station->stream);
+        std::this_thread::sleep_for(5s);
+        restart_segmenter(station->stream);
+    });
 }
 
 } // namespace
