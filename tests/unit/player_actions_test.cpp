@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -90,13 +91,16 @@ TEST(volume_actions, steps_draw_at_the_limits_and_a_set_value_only_when_it_chang
 }
 
 TEST(quit_action, clears_running_only_and_prints_nothing) {
-    player_controls controls;
-    controls.paused.store(true);
-    controls.volume.store(0.3f);
-    request_quit(controls);
-    EXPECT_FALSE(controls.running.load());
-    EXPECT_TRUE(controls.paused.load());
-    EXPECT_EQ(controls.volume.load(), 0.3f);
+    for (bool paused : {false, true}) {
+        SCOPED_TRACE(paused);
+        player_controls controls;
+        controls.paused.store(paused);
+        controls.volume.store(0.3f);
+        EXPECT_EQ(printed_by([&](FILE*) { request_quit(controls); }), "");
+        EXPECT_FALSE(controls.running.load());
+        EXPECT_EQ(controls.paused.load(), paused);
+        EXPECT_EQ(controls.volume.load(), 0.3f);
+    }
 }
 
 } // namespace
