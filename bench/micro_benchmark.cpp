@@ -1,6 +1,6 @@
 // Micro-benchmarks of the player's pure functions: the per-block volume scaling on the audio
 // path, the bar and config-line texts, the station list lines and the download buffer.
-#include "console/terminal.h"
+#include "common/status_display.h"
 #include "directory/config_file.h"
 #include "directory/station_list_download.h"
 #include "directory/station_selection.h"

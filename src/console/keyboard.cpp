@@ -1,6 +1,7 @@
 // The keyboard thread: single key presses on standard input become control changes.
 #include "console/keyboard.h"
 
+#include "common/player_actions.h"
 #include "common/player_controls.h"
 #include "console/terminal.h"
 
@@ -35,43 +36,24 @@ void expect_trailing_bytes(key_decoder& decoder, int count) {
 
 } // namespace
 
-float volume_step_up(float volume) {
-    float next = volume + volume_step;
-    return next > volume_max ? volume_max : next;
-}
-
-float volume_step_down(float volume) {
-    float next = volume - volume_step;
-    return next < volume_min ? volume_min : next;
-}
-
 void handle_key(char byte, player_controls& state, FILE* out) {
     // Compared as signed characters, so bytes from 128 up match nothing.
     switch (static_cast<signed char>(byte)) {
     case '+':
-    case '=': {
-        float volume = volume_step_up(state.volume.load(std::memory_order_relaxed));
-        state.volume.store(volume, std::memory_order_relaxed);
-        draw_volume_bar(volume, out);
+    case '=':
+        step_volume(state, true, out);
         break;
-    }
     case '-':
-    case '_': {
-        float volume = volume_step_down(state.volume.load(std::memory_order_relaxed));
-        state.volume.store(volume, std::memory_order_relaxed);
-        draw_volume_bar(volume, out);
+    case '_':
+        step_volume(state, false, out);
         break;
-    }
     case 'p':
-    case 'P': {
-        bool paused = !state.paused.load(std::memory_order_relaxed);
-        state.paused.store(paused, std::memory_order_relaxed);
-        print_player_state(paused, out);
+    case 'P':
+        toggle_pause(state, out);
         break;
-    }
     case 'q':
     case 'Q':
-        state.running.store(false, std::memory_order_relaxed);
+        request_quit(state);
         break;
     default:
         break;

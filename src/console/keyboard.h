@@ -6,13 +6,7 @@
 struct player_controls;
 struct pollfd;
 
-// One `volume_step` up from `volume`, limited to `volume_max`.
-float volume_step_up(float volume);
-
-// One `volume_step` down from `volume`, limited to `volume_min`.
-float volume_step_down(float volume);
-
-// Acts on one key `byte`: changes `state` and writes the bar or status line on `out`.
+// Acts on one key `byte` with the action it stands for, on `state`, printing on `out`.
 void handle_key(char byte, player_controls& state, FILE* out);
 
 // Where the input stands in the escape sequences that function keys, arrows and Alt with a key

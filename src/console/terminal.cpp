@@ -1,8 +1,7 @@
 // The terminal while the player runs: banner, raw key mode, volume bar and pause status.
 #include "console/terminal.h"
 
-#include "common/player_controls.h"
-
+#include <cstdio>
 #include <mutex>
 #include <termios.h>
 #include <unistd.h>
@@ -20,8 +19,6 @@ constexpr tcflag_t key_mode_off_flags = ECHO | ICANON;
 std::mutex key_mode_lock;
 bool key_mode_kept = false;
 
-constexpr int volume_bar_width = 20;
-
 } // namespace
 
 const char banner_text[] = "====================================\n"
@@ -29,27 +26,6 @@ const char banner_text[] = "====================================\n"
                            "====================================\n"
                            "[P] Play/Pause   [+] Aumentar volume   [-] Diminuir volume   [Q] Sair\n"
                            "\n";
-
-int volume_bar_cells(float volume) {
-    // From the stored single-precision value: just below a tenth fills one cell fewer.
-    return static_cast<int>(static_cast<double>(volume) / static_cast<double>(volume_max) *
-                            volume_bar_width);
-}
-
-std::string format_volume_bar(float volume) {
-    std::string bar = "\rVolume: [";
-    int filled = volume_bar_cells(volume);
-    for (int i = 0; i < volume_bar_width; i++) {
-        bar += i < filled ? '#' : ' ';
-    }
-    char number[32];
-    snprintf(number, sizeof number, "] %.1f  ", static_cast<double>(volume));
-    return bar + number;
-}
-
-std::string format_player_state(bool paused) {
-    return std::string("\nPlayer: ") + (paused ? "PAUSADO" : "TOCANDO") + "\n";
-}
 
 void print_banner() {
     fputs(banner_text, stdout);
@@ -89,14 +65,4 @@ void restore_terminal() {
     std::lock_guard guard(key_mode_lock);
     key_mode_kept = false;
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal_settings);
-}
-
-void draw_volume_bar(float volume, FILE* out) {
-    fputs(format_volume_bar(volume).c_str(), out);
-    fflush(out);
-}
-
-void print_player_state(bool paused, FILE* out) {
-    fputs(format_player_state(paused).c_str(), out);
-    fflush(out);
 }

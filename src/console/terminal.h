@@ -1,20 +1,8 @@
-// The terminal while the player runs: banner, raw key mode, volume bar and pause status.
+// The terminal while the player runs: the banner and the raw key mode.
 #pragma once
-
-#include <cstdio>
-#include <string>
 
 // The banner text, four lines and an empty one.
 extern const char banner_text[];
-
-// Number of filled cells of the 20-cell bar for `volume` (`volume_min` to `volume_max`).
-int volume_bar_cells(float volume);
-
-// The one-line bar for `volume`: a carriage return first, no line feed.
-std::string format_volume_bar(float volume);
-
-// The pause status line for the new value `paused`.
-std::string format_player_state(bool paused);
 
 // Writes the banner and flushes standard output.
 void print_banner();
@@ -31,9 +19,3 @@ bool keep_raw_mode();
 
 // Puts the saved settings of standard input back; the mode is not kept from then on.
 void restore_terminal();
-
-// Redraws the volume bar for `volume` on `out` and flushes it.
-void draw_volume_bar(float volume, FILE* out = stdout);
-
-// Writes the pause status line for `paused` on `out` and flushes it.
-void print_player_state(bool paused, FILE* out = stdout);

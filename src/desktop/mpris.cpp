@@ -2,10 +2,9 @@
 #include "desktop/mpris.h"
 
 #include "common/address_scheme.h"
+#include "common/player_actions.h"
 #include "common/player_controls.h"
 #include "common/title_slot.h"
-#include "console/keyboard.h"
-#include "console/terminal.h"
 #include "desktop/bus_text.h"
 
 #include <systemd/sd-bus.h>
@@ -127,15 +126,13 @@ int get_rate(sd_bus*, const char*, const char*, const char*, sd_bus_message* rep
     return sd_bus_message_append(reply, "d", 1.0);
 }
 
-void pause_key(char wanted);
-
 // The rate stays 1.0 whatever is written; 0.0 pauses, as the MPRIS interface asks.
-int set_rate(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void*,
-             sd_bus_error*) {
+int write_rate(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void*,
+               sd_bus_error*) {
     double rate;
     int r = sd_bus_message_read(value, "d", &rate);
-    if (r >= 0 && rate == 0.0) {
-        pause_key('p');
+    if (r >= 0 && rate == 0.0 && !mpris.ending) {
+        set_pause(controls, true, stdout);
     }
     return r;
 }
@@ -163,8 +160,8 @@ int get_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* r
 
 // A written volume is limited to the gain's range and, when it changes the gain, drawn as the
 // volume keys draw it.
-int set_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void*,
-               sd_bus_error* error) {
+int write_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void*,
+                 sd_bus_error* error) {
     double wanted;
     int r = sd_bus_message_read(value, "d", &wanted);
     if (r < 0) {
@@ -173,14 +170,8 @@ int set_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* v
     if (std::isnan(wanted)) {
         return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "Volume inválido");
     }
-    if (mpris.ending) {
-        return 0;
-    }
-    float volume =
-        static_cast<float>(std::fmin(std::fmax(wanted, double{volume_min}), double{volume_max}));
-    if (volume != controls.volume.load(std::memory_order_relaxed)) {
-        controls.volume.store(volume, std::memory_order_relaxed);
-        draw_volume_bar(volume, stdout);
+    if (!mpris.ending) {
+        set_volume(controls, wanted, stdout);
     }
     return 0;
 }
@@ -191,36 +182,30 @@ int get_position(sd_bus*, const char*, const char*, const char*, sd_bus_message*
     return sd_bus_message_append(reply, "x", position);
 }
 
-// Acts like the pause key, when `wanted` says so: 't' toggles, 'p' only pauses, 'r' only
-// resumes.
-void pause_key(char wanted) {
-    if (mpris.ending) {
-        return;
-    }
-    bool paused = controls.paused.load(std::memory_order_relaxed);
-    if (wanted == 't' || (wanted == 'p' && !paused) || (wanted == 'r' && paused)) {
-        handle_key('p', controls, stdout);
-    }
-}
-
 int method_play(sd_bus_message* call, void*, sd_bus_error*) {
-    pause_key('r');
+    if (!mpris.ending) {
+        set_pause(controls, false, stdout);
+    }
     return sd_bus_reply_method_return(call, "");
 }
 
 int method_pause(sd_bus_message* call, void*, sd_bus_error*) {
-    pause_key('p');
+    if (!mpris.ending) {
+        set_pause(controls, true, stdout);
+    }
     return sd_bus_reply_method_return(call, "");
 }
 
 int method_play_pause(sd_bus_message* call, void*, sd_bus_error*) {
-    pause_key('t');
+    if (!mpris.ending) {
+        toggle_pause(controls, stdout);
+    }
     return sd_bus_reply_method_return(call, "");
 }
 
 int method_quit(sd_bus_message* call, void*, sd_bus_error*) {
     if (!mpris.ending) {
-        handle_key('q', controls, stdout);
+        request_quit(controls);
     }
     return sd_bus_reply_method_return(call, "");
 }
@@ -262,10 +247,10 @@ const sd_bus_vtable player_vtable[] = {
     SD_BUS_METHOD("OpenUri", "s", "", method_open_uri, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("Seeked", "x", 0),
     SD_BUS_PROPERTY("PlaybackStatus", "s", get_status, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-    SD_BUS_WRITABLE_PROPERTY("Rate", "d", get_rate, set_rate, 0,
+    SD_BUS_WRITABLE_PROPERTY("Rate", "d", get_rate, write_rate, 0,
                              SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE | SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("Metadata", "a{sv}", get_metadata, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-    SD_BUS_WRITABLE_PROPERTY("Volume", "d", get_volume, set_volume, 0,
+    SD_BUS_WRITABLE_PROPERTY("Volume", "d", get_volume, write_volume, 0,
                              SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE | SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("Position", "x", get_position, 0, 0),
     SD_BUS_PROPERTY("MinimumRate", "d", get_rate, 0, SD_BUS_VTABLE_PROPERTY_CONST),

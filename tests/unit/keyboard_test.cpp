@@ -1,28 +1,25 @@
 // Key presses as control changes and what they print.
 #include "../e2e/key_sequences.h"
+#include "captured_output.h"
+#include "common/player_actions.h"
 #include "common/player_controls.h"
 #include "console/keyboard.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace {
 
-// Feeds `keys` to handle_key on a fresh record and returns what was printed.
+// Feeds `keys` to handle_key on `state` and returns what was printed.
 std::string press(const std::string& keys, player_controls& state) {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    for (char key : keys) {
-        handle_key(key, state, out);
-    }
-    fclose(out);
-    std::string printed(text, size);
-    free(text);
-    return printed;
+    return printed_by([&](FILE* out) {
+        for (char key : keys) {
+            handle_key(key, state, out);
+        }
+    });
 }
 
 TEST(handle_key, limits_and_aliases) {

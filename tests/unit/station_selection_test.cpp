@@ -2,6 +2,8 @@
 #include "directory/station_list_download.h"
 #include "directory/station_selection.h"
 
+#include "captured_output.h"
+
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
@@ -14,13 +16,7 @@ namespace {
 
 std::string lines_of(const char* json) {
     cJSON* document = cJSON_Parse(json);
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    print_station_list(document, out);
-    fclose(out);
-    std::string printed(text, size);
-    free(text);
+    std::string printed = printed_by([&](FILE* out) { print_station_list(document, out); });
     cJSON_Delete(document);
     return printed;
 }

@@ -1,5 +1,6 @@
 // Banner, volume bar and pause status texts.
-#include "console/keyboard.h"
+#include "common/player_actions.h"
+#include "common/status_display.h"
 #include "console/terminal.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Gain and clipping of converted blocks.
-#include "console/keyboard.h"
+#include "common/player_actions.h"
 #include "playback/volume.h"
 
 #include <gtest/gtest.h>
