@@ -66,6 +66,8 @@ TEST(playlist_parser, bodies_and_their_entries) {
         {"url with a blank", "http://a/1 2\n", "", std::nullopt},
         {"scheme without anything after it", "http://\n", "", std::nullopt},
         {"scheme must start with a letter", "1http://a\n", "", std::nullopt},
+        {"no scheme before the colon", "://a\n", "", std::nullopt},
+        {"a colon inside the scheme", "a:b://c\n", "", std::nullopt},
         {"html page", "<!DOCTYPE html>\n<html><body>404</body></html>\n", "text/html",
          std::nullopt},
         {"json", "[{\"url\": \"http://a/1\"}]", "application/json", std::nullopt},
