@@ -80,6 +80,10 @@ TEST(playlist_parser, bodies_and_their_entries) {
         {"id3 tag", std::string("ID3\x04\x00\x00", 6), "", std::nullopt},
         {"delete byte", "[playlist]\nFile1=a\x7F\n", "", std::nullopt},
         {"tabs are text", "#EXTM3U\n\thttp://a/1\t\n", "", entries{"http://a/1"}},
+        {"bytes past ASCII are text, in UTF-8 or not",
+         "#EXTM3U\n#EXTINF:-1,R\xC3\xA1"
+         "dio \xE2\x80\x93 Manh\xE3 \x96 \x9D\nhttp://a/1\n",
+         "", entries{"http://a/1"}},
     };
     for (const body_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -68,7 +68,7 @@ TEST(note_packet_metadata, an_input_opened_again_at_the_same_address_is_read_fro
     metadata_reader reader;
     pipeline.input.context = input;
     pipeline.decoder.stream_index = 0;
-    title_slot& slot = now_playing();
+    title_slot slot; // what the reader is handed, not the process-wide slot
 
     av_dict_set(&stream->metadata, "TITLE", "Primeira", 0);
     pipeline.input.opens = 1;
