@@ -2,7 +2,7 @@
 // each way the run ends.
 #pragma once
 
-#include "directory/config_file.h"
+#include "common/owned_text.h"
 #include "playback/audio_output.h"
 #include "playback/decoder_pipeline.h"
 

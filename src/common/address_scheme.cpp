@@ -1,21 +1,15 @@
 #include "common/address_scheme.h"
 
-namespace {
-
-bool is_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-} // namespace
+#include "common/ascii_text.h"
 
 std::string_view address_scheme(std::string_view address) {
     size_t colon = address.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !is_letter(address[0])) {
+    if (colon == std::string_view::npos || colon == 0 || !ascii_letter(address[0])) {
         return {};
     }
     for (size_t i = 1; i < colon; i++) {
         char c = address[i];
-        if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+        if (!ascii_letter(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') {
             return {};
         }
     }
@@ -23,16 +17,7 @@ std::string_view address_scheme(std::string_view address) {
 }
 
 bool has_scheme(std::string_view address, std::string_view scheme) {
-    std::string_view named = address_scheme(address);
-    if (named.size() != scheme.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < named.size(); i++) {
-        if ((named[i] | 0x20) != scheme[i]) {
-            return false;
-        }
-    }
-    return true;
+    return ascii_iequals(address_scheme(address), scheme);
 }
 
 bool is_stream_address(std::string_view address) {

@@ -47,11 +47,11 @@ size_t utf8_sequence(std::string_view text, size_t at, char32_t* code) {
     return length;
 }
 
-namespace {
-
 bool control_character(char32_t code) {
     return code < 0x20 || (code >= 0x7F && code <= 0x9F);
 }
+
+namespace {
 
 // Code points of Windows-1252 all lie below U+10000.
 void append_utf8(std::string& out, char32_t code) {

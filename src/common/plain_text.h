@@ -13,5 +13,8 @@ std::string plain_text(std::string_view bytes);
 // 0 when none starts there.
 size_t utf8_sequence(std::string_view text, size_t at, char32_t* code);
 
+// Whether `code` is a control character: C0 (below U+0020), DEL or C1 (U+0080 to U+009F).
+bool control_character(char32_t code);
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view text);

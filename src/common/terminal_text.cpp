@@ -14,8 +14,7 @@ std::string terminal_text(std::string_view bytes) {
             length = 1;
             code = static_cast<unsigned char>(bytes[at]);
         }
-        bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
-        if (control) {
+        if (control_character(code)) {
             out += '?';
         } else {
             out.append(bytes.substr(at, length));

@@ -93,6 +93,12 @@ void publish_title(title_slot& slot, const std::string& title, const std::string
     }
 }
 
+void publish_position(title_slot& slot, int64_t played_us) {
+    if (played_us > slot.position_us.load(std::memory_order_relaxed)) {
+        slot.position_us.store(played_us, std::memory_order_relaxed);
+    }
+}
+
 title_snapshot read_title_slot(title_slot& slot) {
     std::lock_guard<std::mutex> held(slot.lock);
     return slot.texts;

@@ -53,5 +53,9 @@ void publish_stream_name(title_slot& slot, const std::string& name);
 // Sets the song `title` and `artist` (either may be empty).
 void publish_title(title_slot& slot, const std::string& title, const std::string& artist);
 
+// Sets the position played to `played_us`, unless the position is already past it: audio
+// played is never taken back.
+void publish_position(title_slot& slot, int64_t played_us);
+
 // A copy of the texts of `slot`.
 title_snapshot read_title_slot(title_slot& slot);

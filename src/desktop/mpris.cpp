@@ -2,6 +2,8 @@
 #include "desktop/mpris.h"
 
 #include "common/address_scheme.h"
+#include "common/ascii_text.h"
+#include "common/monotonic_clock.h"
 #include "common/player_actions.h"
 #include "common/player_controls.h"
 #include "common/title_slot.h"
@@ -15,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -47,12 +48,6 @@ struct mpris_state {
 // Never destroyed: on a failure exit the process ends while the keyboard thread may still be
 // setting the bus up, and destructors run at exit would free its texts under it.
 mpris_state& mpris = *new mpris_state;
-
-uint64_t now_us() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-}
 
 void close_bus() {
     mpris.bus = sd_bus_close_unref(mpris.bus);
@@ -324,8 +319,8 @@ std::string public_url(std::string_view address, std::string_view cwd) {
         std::string out;
         for (char c : text) {
             auto byte = static_cast<unsigned char>(c);
-            bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                         (byte >= '0' && byte <= '9') || keep.find(c) != std::string_view::npos;
+            bool plain =
+                ascii_letter(c) || ascii_digit(c) || keep.find(c) != std::string_view::npos;
             if (plain) {
                 out += c;
             } else {

@@ -34,10 +34,6 @@ bool read_piece(FILE* file, char* line, int size, size_t* left) {
 
 } // namespace
 
-void free_deleter::operator()(char* text) const {
-    free(text);
-}
-
 std::optional<std::string_view> parse_config_line(std::string_view line) {
     if (line.substr(0, server_key.size()) != server_key) {
         return std::nullopt;

@@ -1,19 +1,14 @@
 // The station-list server address from the configuration file.
 #pragma once
 
+#include "common/owned_text.h"
+
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string_view>
 
 // At most this much of the configuration file is read, whatever the file is.
 constexpr size_t config_read_limit = 1024 * 1024;
-
-struct free_deleter {
-    void operator()(char* text) const;
-};
-// A zero-terminated text from malloc, released with free.
-using owned_text = std::unique_ptr<char, free_deleter>;
 
 // The value of one line (or 511-byte piece) `line` if it starts with "servidor_url:":
 // the text after the colon without leading spaces and tabs, cut at its first line feed.

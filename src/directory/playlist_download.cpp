@@ -3,7 +3,8 @@
 #include "directory/playlist_download.h"
 
 #include "common/address_scheme.h"
-#include "directory/config_file.h"
+#include "common/ascii_text.h"
+#include "common/owned_text.h"
 #include "directory/http_fetch.h"
 #include "directory/playlist_parser.h"
 #include "directory/station_list_download.h"
@@ -30,14 +31,11 @@ std::string content_type_for_path(std::string_view path) {
     size_t slash = path.rfind('/');
     std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
     size_t dot = name.rfind('.');
-    std::string ending = dot == std::string_view::npos ? "" : std::string(name.substr(dot + 1));
-    for (char& c : ending) {
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    if (ending == "m3u" || ending == "m3u8") {
+    std::string_view ending = dot == std::string_view::npos ? "" : name.substr(dot + 1);
+    if (ascii_iequals(ending, "m3u") || ascii_iequals(ending, "m3u8")) {
         return "audio/x-mpegurl";
     }
-    if (ending == "pls") {
+    if (ascii_iequals(ending, "pls")) {
         return "audio/x-scpls";
     }
     return "";

@@ -1,6 +1,10 @@
 // Recognition of PLS and M3U playlist bodies and the list of the addresses they name.
 #include "directory/playlist_parser.h"
 
+#include "common/address_scheme.h"
+#include "common/ascii_text.h"
+#include "common/plain_text.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -20,26 +24,6 @@ std::string_view trimmed(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < prefix.size(); i++) {
-        if (lower(text[i]) != lower(prefix[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && starts_with_nocase(a, b);
 }
 
 // The body's lines without their line ends (LF, CRLF or a lone CR) and without blanks around
@@ -62,7 +46,7 @@ bool is_m3u_type(std::string_view content_type) {
     std::string_view type = trimmed(content_type.substr(0, content_type.find(';')));
     for (std::string_view known : {"audio/x-mpegurl", "audio/mpegurl", "application/x-mpegurl",
                                    "application/vnd.apple.mpegurl", "audio/x-m3u"}) {
-        if (equals_nocase(type, known)) {
+        if (ascii_iequals(type, known)) {
             return true;
         }
     }
@@ -71,34 +55,23 @@ bool is_m3u_type(std::string_view content_type) {
 
 // "scheme://" followed by something, with no blank in the address.
 bool is_absolute_url(std::string_view line) {
-    size_t colon = line.find("://");
-    if (colon == std::string_view::npos || colon == 0 || colon + 3 == line.size()) {
-        return false;
-    }
-    auto scheme_char = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '+' || c == '-' || c == '.';
-    };
-    if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
-                     scheme_char) ||
-        !(lower(line[0]) >= 'a' && lower(line[0]) <= 'z')) {
-        return false;
-    }
-    return std::none_of(line.begin(), line.end(), is_blank);
+    std::string_view scheme = address_scheme(line);
+    std::string_view rest = line.substr(scheme.size());
+    return !scheme.empty() && rest.starts_with("://") && rest.size() > 3 &&
+           std::none_of(line.begin(), line.end(), is_blank);
 }
 
 std::vector<std::string> pls_entries(const std::vector<std::string_view>& lines) {
     std::vector<std::pair<uint64_t, std::string>> numbered;
     for (std::string_view line : lines) {
         size_t equals = line.find('=');
-        if (equals == std::string_view::npos || !starts_with_nocase(line, "file")) {
+        if (equals == std::string_view::npos || !ascii_istarts_with(line, "file")) {
             continue;
         }
         std::string_view number = trimmed(line.substr(4, equals - 4));
         std::string_view value = trimmed(line.substr(equals + 1));
         if (number.empty() || number.size() > 18 || value.empty() ||
-            !std::all_of(number.begin(), number.end(),
-                         [](char c) { return c >= '0' && c <= '9'; })) {
+            !std::all_of(number.begin(), number.end(), ascii_digit)) {
             continue;
         }
         numbered.emplace_back(std::stoull(std::string(number)), std::string(value));
@@ -118,7 +91,7 @@ std::vector<std::string> pls_entries(const std::vector<std::string_view>& lines)
 bool may_start_playlist(std::string_view prefix) {
     return std::none_of(prefix.begin(), prefix.end(), [](char c) {
         auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7F;
+        return byte < 0x80 && control_character(byte) && c != '\t' && c != '\r' && c != '\n';
     });
 }
 
@@ -131,15 +104,15 @@ std::optional<std::vector<std::string>> parse_playlist(std::string_view body,
         return std::nullopt;
     }
     std::vector<std::string_view> lines = text_lines(body);
-    if (!lines.empty() && equals_nocase(lines[0], "[playlist]")) {
+    if (!lines.empty() && ascii_iequals(lines[0], "[playlist]")) {
         return pls_entries(lines);
     }
-    bool extended = !lines.empty() && starts_with_nocase(lines[0], "#EXTM3U");
+    bool extended = !lines.empty() && ascii_istarts_with(lines[0], "#EXTM3U");
     std::vector<std::string> entries;
     bool all_absolute = true;
     for (std::string_view line : lines) {
         // HLS lists segments and variants, which only the media library plays.
-        if (starts_with_nocase(line, "#EXT-X-")) {
+        if (ascii_istarts_with(line, "#EXT-X-")) {
             return std::nullopt;
         }
         if (line.front() == '#') {

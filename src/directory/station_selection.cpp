@@ -2,6 +2,7 @@
 #include "directory/station_selection.h"
 
 #include "common/terminal_text.h"
+#include "directory/config_file.h"
 #include "directory/station_list_download.h"
 
 #include <cjson/cJSON.h>

@@ -1,7 +1,7 @@
 // Directory mode: the station list printed as a numbered list and the choice of a station.
 #pragma once
 
-#include "directory/config_file.h"
+#include "common/owned_text.h"
 
 #include <cstdio>
 #include <optional>

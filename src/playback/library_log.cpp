@@ -1,6 +1,8 @@
 // The media library's log, kept off the terminal; a refused server certificate's reason is kept.
 #include "playback/library_log.h"
 
+#include "common/plain_text.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -70,7 +72,8 @@ std::string certificate_refusal_line(std::string_view reason) {
     }
     std::string line = "Certificado TLS recusado: ";
     for (char c : reason.substr(0, certificate_reason_limit)) {
-        line += c >= 0x20 && c < 0x7f ? c : '?';
+        auto byte = static_cast<unsigned char>(c);
+        line += byte < 0x80 && !control_character(byte) ? c : '?';
     }
     line += '\n';
     return line;

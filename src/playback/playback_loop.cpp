@@ -3,6 +3,7 @@
 
 #include "common/monotonic_clock.h"
 #include "common/player_controls.h"
+#include "common/title_slot.h"
 #include "playback/audio_reserve.h"
 #include "playback/decoder_pipeline.h"
 #include "playback/reconnect_schedule.h"
@@ -16,6 +17,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 }
 
@@ -52,6 +54,7 @@ struct playback_pass {
     audio_path path;
     reconnection reconnect;
     metadata_reader metadata;
+    int64_t read_us = 0; // audio read so far, in microseconds
     AVPacket packet{};
     // The last read gave nothing, so what the reserve holds plays without waiting for it to fill.
     bool input_idle = false;
@@ -190,6 +193,24 @@ bool input_ready(playback_pass* pass) {
            try_reconnection(pass->pipeline, &pass->reconnect, &pass->path.reserve);
 }
 
+// Counts the audio `packet` of `pipeline`'s input into `read_us` and publishes to `slot` the
+// position played: what was read, less the `waiting_bytes` of output audio decoded but not heard
+// yet (in the device's queue and the reserve in front of it).
+void count_play_position(const decoder_pipeline& pipeline, const AVPacket& packet,
+                         uint64_t waiting_bytes, int64_t* read_us, title_slot& slot) {
+    AVFormatContext* input = pipeline.input.context;
+    int index = pipeline.decoder.stream_index;
+    if (index < 0 || index >= static_cast<int>(input->nb_streams)) {
+        return;
+    }
+    if (packet.stream_index == index && packet.duration > 0) {
+        *read_us +=
+            av_rescale_q(packet.duration, input->streams[index]->time_base, AVRational{1, 1000000});
+    }
+    auto queued_us = static_cast<int64_t>(waiting_bytes * 1000000 / output_bytes_per_second);
+    publish_position(slot, std::max<int64_t>(*read_us - queued_us, 0));
+}
+
 // Reads the next packet. End of input and read errors are retried without limit; only a quit
 // ends the loop.
 bool read_packet(playback_pass* pass) {
@@ -208,7 +229,9 @@ bool read_packet(playback_pass* pass) {
     pass->input_idle = false;
     uint64_t waiting_bytes =
         queued_audio_bytes(path.device) + uint64_t{path.reserve.frames} * output_frame_bytes;
-    note_packet_metadata(*pipeline, &pass->metadata, pass->packet, waiting_bytes);
+    title_slot& slot = now_playing();
+    note_packet_metadata(*pipeline, &pass->metadata, slot);
+    count_play_position(*pipeline, pass->packet, waiting_bytes, &pass->read_us, slot);
     return true;
 }
 

@@ -1,19 +1,17 @@
 // The song title and station name that a stream carries, handed to the title slot.
 #include "playback/stream_metadata.h"
 
-#include "common/output_format.h"
+#include "common/ascii_text.h"
 #include "common/plain_text.h"
 #include "common/title_slot.h"
 #include "playback/decoder_pipeline.h"
 
-#include <algorithm>
 #include <cstdint>
 
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
 #include <libavutil/dict.h>
-#include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 }
@@ -23,8 +21,7 @@ namespace {
 // Whether `rest` starts with a key and its opening quote (Key='), as the next field does.
 bool starts_field(std::string_view rest) {
     size_t at = 0;
-    while (at < rest.size() &&
-           ((rest[at] >= 'A' && rest[at] <= 'Z') || (rest[at] >= 'a' && rest[at] <= 'z'))) {
+    while (at < rest.size() && ascii_letter(rest[at])) {
         at++;
     }
     return at > 0 && rest.substr(at).starts_with("='");
@@ -47,19 +44,19 @@ std::string dictionary_value(const AVDictionary* dictionary, const char* key) {
 }
 
 // The song of an ICY stream: the block's StreamTitle, or the library's reading of it.
-void publish_icy_title(AVFormatContext* input) {
+void publish_icy_title(AVFormatContext* input, title_slot& slot) {
     std::optional<std::string> title = icy_stream_title(icy_option(input, "icy_metadata_packet"));
     if (!title) {
         title = dictionary_value(input->metadata, "StreamTitle");
     }
-    publish_title(now_playing(), plain_text(*title), "");
+    publish_title(slot, plain_text(*title), "");
 }
 
 // The song of an Ogg stream's comments.
-void publish_comment_title(const AVStream* stream) {
+void publish_comment_title(const AVStream* stream, title_slot& slot) {
     std::string title = dictionary_value(stream->metadata, "TITLE");
     std::string artist = dictionary_value(stream->metadata, "ARTIST");
-    publish_title(now_playing(), plain_text(last_joined_value(title)),
+    publish_title(slot, plain_text(last_joined_value(title)),
                   plain_text(last_joined_value(artist)));
 }
 
@@ -120,7 +117,7 @@ std::string icy_name(std::string_view headers) {
 }
 
 void note_packet_metadata(const decoder_pipeline& pipeline, metadata_reader* reader,
-                          const AVPacket& packet, uint64_t waiting_bytes) {
+                          title_slot& slot) {
     AVFormatContext* input = pipeline.input.context;
     int index = pipeline.decoder.stream_index;
     if (!input || index < 0 || index >= static_cast<int>(input->nb_streams)) {
@@ -133,25 +130,16 @@ void note_packet_metadata(const decoder_pipeline& pipeline, metadata_reader* rea
         reader->opens_noted = pipeline.input.opens;
         std::string name = icy_name(icy_option(input, "icy_metadata_headers"));
         if (!name.empty()) {
-            publish_stream_name(now_playing(), plain_text(name));
+            publish_stream_name(slot, plain_text(name));
         }
     }
     if (input->event_flags & AVFMT_EVENT_FLAG_METADATA_UPDATED) {
         input->event_flags &= ~AVFMT_EVENT_FLAG_METADATA_UPDATED;
-        publish_icy_title(input);
+        publish_icy_title(input, slot);
     }
     if ((stream->event_flags & AVSTREAM_EVENT_FLAG_METADATA_UPDATED) ||
         (fresh && av_dict_get(stream->metadata, "TITLE", nullptr, 0))) {
         stream->event_flags &= ~AVSTREAM_EVENT_FLAG_METADATA_UPDATED;
-        publish_comment_title(stream);
-    }
-    if (packet.stream_index == index && packet.duration > 0) {
-        reader->read_us += av_rescale_q(packet.duration, stream->time_base, AVRational{1, 1000000});
-    }
-    auto queued_us = static_cast<int64_t>(waiting_bytes * 1000000 / output_bytes_per_second);
-    title_slot& slot = now_playing();
-    int64_t played = std::max<int64_t>(reader->read_us - queued_us, 0);
-    if (played > slot.position_us.load(std::memory_order_relaxed)) {
-        slot.position_us.store(played, std::memory_order_relaxed);
+        publish_comment_title(stream, slot);
     }
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 struct decoder_pipeline;
-struct AVPacket;
+struct title_slot;
 
 // The value of `StreamTitle` in the ICY metadata block `block` (StreamTitle='...';...), or
 // nothing when it has none. The value ends at the "';" after which the block ends or the next
@@ -25,12 +25,9 @@ std::string icy_name(std::string_view headers);
 // What the metadata reader keeps between packets; the playback loop owns it.
 struct metadata_reader {
     uint64_t opens_noted = 0; // the input's open whose start has been read
-    int64_t read_us = 0;      // audio read so far, in microseconds
 };
 
-// After every packet read from `pipeline`'s input: publishes the metadata that the read
-// updated (and, for a new input, what it carried from its start), takes the flags back, and
-// counts the audio `packet` towards the position played, less the `waiting_bytes` of output
-// audio decoded but not heard yet (in the device's queue and the reserve in front of it).
+// After every packet read from `pipeline`'s input: publishes to `slot` the metadata that the
+// read updated (and, for a new input, what it carried from its start) and takes the flags back.
 void note_packet_metadata(const decoder_pipeline& pipeline, metadata_reader* reader,
-                          const AVPacket& packet, uint64_t waiting_bytes);
+                          title_slot& slot);

@@ -66,6 +66,8 @@ TEST(playlist_parser, bodies_and_their_entries) {
         {"url with a blank", "http://a/1 2\n", "", std::nullopt},
         {"scheme without anything after it", "http://\n", "", std::nullopt},
         {"scheme must start with a letter", "1http://a\n", "", std::nullopt},
+        {"no scheme before the colon", "://a\n", "", std::nullopt},
+        {"a colon inside the scheme", "a:b://c\n", "", std::nullopt},
         {"html page", "<!DOCTYPE html>\n<html><body>404</body></html>\n", "text/html",
          std::nullopt},
         {"json", "[{\"url\": \"http://a/1\"}]", "application/json", std::nullopt},
@@ -78,6 +80,10 @@ TEST(playlist_parser, bodies_and_their_entries) {
         {"id3 tag", std::string("ID3\x04\x00\x00", 6), "", std::nullopt},
         {"delete byte", "[playlist]\nFile1=a\x7F\n", "", std::nullopt},
         {"tabs are text", "#EXTM3U\n\thttp://a/1\t\n", "", entries{"http://a/1"}},
+        {"bytes past ASCII are text, in UTF-8 or not",
+         "#EXTM3U\n#EXTINF:-1,R\xC3\xA1"
+         "dio \xE2\x80\x93 Manh\xE3 \x96 \x9D\nhttp://a/1\n",
+         "", entries{"http://a/1"}},
     };
     for (const body_case& c : cases) {
         SCOPED_TRACE(c.name);

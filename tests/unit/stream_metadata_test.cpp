@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 extern "C" {
-#include <libavcodec/packet.h>
 #include <libavformat/avformat.h>
 }
 
@@ -69,22 +68,21 @@ TEST(note_packet_metadata, an_input_opened_again_at_the_same_address_is_read_fro
     metadata_reader reader;
     pipeline.input.context = input;
     pipeline.decoder.stream_index = 0;
-    AVPacket packet{};
-    title_slot& slot = now_playing();
+    title_slot slot; // what the reader is handed, not the process-wide slot
 
     av_dict_set(&stream->metadata, "TITLE", "Primeira", 0);
     pipeline.input.opens = 1;
-    note_packet_metadata(pipeline, &reader, packet, 0);
+    note_packet_metadata(pipeline, &reader, slot);
     EXPECT_EQ(read_title_slot(slot).title, "Primeira");
 
     // The same context, its comments changed without the library's flag: not a new input.
     av_dict_set(&stream->metadata, "TITLE", "Segunda", 0);
-    note_packet_metadata(pipeline, &reader, packet, 0);
+    note_packet_metadata(pipeline, &reader, slot);
     EXPECT_EQ(read_title_slot(slot).title, "Primeira");
 
     // Opened again, at the very same address.
     pipeline.input.opens = 2;
-    note_packet_metadata(pipeline, &reader, packet, 0);
+    note_packet_metadata(pipeline, &reader, slot);
     EXPECT_EQ(read_title_slot(slot).title, "Segunda");
     avformat_free_context(input);
 }
