@@ -17,8 +17,8 @@ extern const int64_t list_setup_limit;
 struct list_body_budget {
     // A list went past a bound; the input's interrupt callback reads it on any thread.
     std::atomic<bool> past_bound{false};
-    // The input is being set up: its lists count against `list_setup_limit`. On the thread that
-    // reads, as the next.
+    // The input is being set up: its lists count against `list_setup_limit`. This and the next
+    // belong to the thread that reads.
     bool in_setup = false;
     int64_t setup_bytes = 0; // the bytes of its lists during the set-up so far
 };

@@ -135,7 +135,7 @@ bool feed_device(audio_path* path, bool input_idle) {
     return plan.read;
 }
 
-// Handed to the input's record: called while a read blocks, so that the device goes on
+// Handed to the input's interrupt record: called while a read blocks, so that the device goes on
 // playing from the reserve while the server is waited for.
 void feed_while_reading(void* context) {
     auto* path = static_cast<audio_path*>(context);

@@ -171,8 +171,8 @@ const AVInputFormat* probe_stream_format(AVIOContext* bytes, const char* address
     }
 }
 
-// A context for `input` whose every check reaches the input's record: the interrupt callback
-// reaches the network layer only when it is set before the open.
+// A context for `input` whose every check reaches the input's interrupt record: the interrupt
+// callback reaches the network layer only when it is set before the open.
 AVFormatContext* alloc_input_context(stream_input* input) {
     AVFormatContext* context = avformat_alloc_context();
     if (!context) {
