@@ -1,4 +1,3 @@
-// The run sequence: settles the address, brings the player up in order and tears it down.
 #include "app/run_sequence.h"
 
 #include "app/run_teardown.h"
@@ -36,10 +35,10 @@ constexpr int playlist_levels = 3;
 constexpr int resolve_entry_limit = 10;
 constexpr int64_t resolve_time_budget_ms = 30000;
 
-// The resolving of one address under way: the entries it may still try and when it gives up.
+// The resolving of one address under way.
 struct address_resolve {
-    int entries_left = resolve_entry_limit;
-    int64_t deadline_ms = 0;
+    int entries_left = resolve_entry_limit; // playlist entries it may still try
+    int64_t deadline_ms = 0;                // when it gives up, on the monotonic clock
 };
 
 // Whether resolving may go on with a step that takes up to `step_ms`: not after a quit typed

@@ -1,4 +1,3 @@
-// The run's release in the fixed order for each way the run ends.
 #include "app/run_teardown.h"
 
 #include "common/title_slot.h"
@@ -18,7 +17,7 @@ std::vector<release_step> teardown_steps(const run_resources& run, run_end end) 
             steps.insert(steps.end(), {join_keyboard_thread, close_title_wake});
         }
         steps.insert(steps.end(),
-                     {restore_terminal, close_audio_output, free_resampler, free_frame_holder,
+                     {restore_terminal, close_audio_output, close_resampler, free_frame_holder,
                       close_decoder_pipeline, network_deinit, free_sample_buffer});
     } else {
         if (run.sample_buffer) {
@@ -58,8 +57,8 @@ void tear_down(run_resources& run, run_end end) {
             close_audio_output(run.device);
             run.device = 0;
             break;
-        case release_step::free_resampler:
-            free_resampler(&run.pipeline);
+        case release_step::close_resampler:
+            close_resampler(&run.pipeline.resampler);
             break;
         case release_step::free_frame_holder:
             av_frame_free(&run.frame);

@@ -26,13 +26,13 @@ struct station_url {
 struct run_resources {
     station_url url;
     title_slot* title = nullptr; // its wake descriptor is closed once the keyboard thread ended
-    pthread_t keys{};
-    bool keys_started = false; // a thread that never started is never waited for
-    decoder_pipeline pipeline;
-    bool pipeline_open = false;
-    audio_device device = 0;
-    AVFrame* frame = nullptr;
-    int16_t* sample_buffer = nullptr;
+    pthread_t keys{};            // the keyboard thread
+    bool keys_started = false;   // a thread that never started is never waited for
+    decoder_pipeline pipeline;   // input, decoder and resampler
+    bool pipeline_open = false;  // the pipeline is set up, so it is closed at the end
+    audio_device device = 0;     // the opened and started device
+    AVFrame* frame = nullptr;    // the frame holder
+    int16_t* sample_buffer = nullptr; // the conversion's block
 };
 
 enum class run_end {
@@ -46,7 +46,7 @@ enum class release_step {
     close_title_wake,
     restore_terminal,
     close_audio_output, // the device, then the audio subsystem
-    free_resampler,
+    close_resampler,
     free_frame_holder,
     close_decoder_pipeline, // what is left of resampler, decoder context and input
     network_deinit,

@@ -1,4 +1,3 @@
-// Text from outside made fit to show: valid UTF-8 without control characters.
 #include "common/plain_text.h"
 
 namespace {

@@ -1,4 +1,3 @@
-// The process-wide control record.
 #include "common/player_controls.h"
 
 player_controls controls;

@@ -1,4 +1,3 @@
-// Text from outside made safe to print on a terminal: its control characters shown as "?".
 #include "common/terminal_text.h"
 
 #include "common/plain_text.h"

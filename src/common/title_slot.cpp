@@ -1,4 +1,3 @@
-// What is playing, as plain text for a desktop integration.
 #include "common/title_slot.h"
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// The keyboard thread: single key presses on standard input become control changes.
 #include "console/keyboard.h"
 
 #include "common/player_actions.h"

@@ -1,4 +1,3 @@
-// The terminal while the player runs: banner, raw key mode, volume bar and pause status.
 #include "console/terminal.h"
 
 #include <cstdio>

@@ -1,4 +1,3 @@
-// Text for the desktop bus: plain text without what sd-bus refuses or what turns it around.
 #include "desktop/bus_text.h"
 
 #include "common/plain_text.h"

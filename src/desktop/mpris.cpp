@@ -1,4 +1,3 @@
-// The player on the desktop's session bus (MPRIS), served by the keyboard thread.
 #include "desktop/mpris.h"
 
 #include "common/address_scheme.h"

@@ -1,4 +1,3 @@
-// The station-list server address from the configuration file.
 #include "directory/config_file.h"
 
 #include <cstdio>

@@ -1,5 +1,3 @@
-// One GET over http or https into a response buffer, with the bounds that every download of
-// the player keeps.
 #include "directory/http_fetch.h"
 
 #include <memory>

@@ -1,5 +1,3 @@
-// Reading an address as a possible PLS or M3U playlist: fetched over HTTP(S) with libcurl, or
-// read from a local file, parsed, and its entries resolved against where it was found.
 #include "directory/playlist_download.h"
 
 #include "common/address_scheme.h"

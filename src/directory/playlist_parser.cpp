@@ -1,4 +1,3 @@
-// Recognition of PLS and M3U playlist bodies and the list of the addresses they name.
 #include "directory/playlist_parser.h"
 
 #include "common/address_scheme.h"

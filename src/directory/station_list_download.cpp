@@ -1,4 +1,3 @@
-// One HTTP GET of the station list, its body collected in memory and parsed as JSON.
 #include "directory/station_list_download.h"
 
 #include "directory/http_fetch.h"

@@ -1,4 +1,3 @@
-// Directory mode: the station list printed as a numbered list and the choice of a station.
 #include "directory/station_selection.h"
 
 #include "common/terminal_text.h"

@@ -1,4 +1,3 @@
-// The decoder of an input's first audio stream.
 #include "playback/audio_decoder.h"
 
 #include "playback/resampler.h"

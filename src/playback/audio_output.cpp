@@ -1,4 +1,3 @@
-// The default playback device of SDL, opened in queue mode for the output format.
 #include "playback/audio_output.h"
 
 #include "common/output_format.h"

@@ -1,4 +1,3 @@
-// Decoded audio held between the resampler and the gain.
 #include "playback/audio_reserve.h"
 
 #include <algorithm>

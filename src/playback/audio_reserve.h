@@ -57,10 +57,10 @@ struct audio_reserve {
     bool played = false;         // the device has been fed at least once
     bool wait_seen = false;      // a read has waited for the server at least once
     int64_t longest_wait_ms = 0; // the longest such wait
-    // The input was opened again: until the first `before_junction` frames have played (the
-    // old stream's and `junction_margin_frames` of the new one's), the two streams meet on the
-    // plain path, never within one stretch.
+    // The input was opened again: until the frames before the junction have played, the two
+    // streams meet on the plain path, never within one stretch.
     bool junction = false;
+    // Frames to play until then: the old stream's and `junction_margin_frames` of the new one's.
     size_t before_junction = 0;
 };
 

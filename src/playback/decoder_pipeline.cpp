@@ -1,4 +1,3 @@
-// A stream's pipeline up to the output format: the stages set up in order, torn down in order.
 #include "playback/decoder_pipeline.h"
 
 extern "C" {
@@ -26,7 +25,7 @@ bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipel
     pipeline->stream_parameters = nullptr;
     pipeline->resampler = audio_resampler{};
     forget_certificate_refusal();
-    input_setup_bound bound(&pipeline->input);
+    setup_deadline deadline(&pipeline->input);
     // Reconnections have the whole set-up time of their own.
     pipeline->input.resolve_deadline_ms = 0;
     bool unreachable = false;
@@ -34,12 +33,13 @@ bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipel
     if (!context) {
         return fail("Erro ao abrir stream\n", pipeline, failure, true, unreachable);
     }
-    start_input(&pipeline->input, context);
+    adopt_input_context(&pipeline->input, context);
     if (const char* message = open_audio_decoder(context, &pipeline->decoder)) {
         return fail(message, pipeline, failure);
     }
     pipeline->stream_parameters = context->streams[pipeline->decoder.stream_index]->codecpar;
-    note_input_kind(&pipeline->input);
+    classify_input(&pipeline->input);
+    enable_range_reconnection(&pipeline->input);
 
     const AVCodecContext* decoded = pipeline->decoder.context;
     if (!setup_resampler(&pipeline->resampler, &decoded->ch_layout, decoded->sample_fmt,
@@ -51,26 +51,27 @@ bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipel
 
 void drop_input(decoder_pipeline* pipeline) {
     pipeline->stream_parameters = nullptr;
-    close_stream_input(&pipeline->input);
+    close_input_context(&pipeline->input.context);
 }
 
 bool reopen_input(decoder_pipeline* pipeline) {
     drop_input(pipeline);
-    input_setup_bound bound(&pipeline->input);
+    setup_deadline deadline(&pipeline->input);
     AVFormatContext* context = open_input(&pipeline->input, nullptr);
     if (!context) {
         return false;
     }
     audio_decoder decoder;
     if (open_audio_decoder(context, &decoder)) {
-        close_input(&context);
+        close_input_context(&context);
         return false;
     }
     close_audio_decoder(&pipeline->decoder);
     pipeline->decoder = decoder;
-    start_input(&pipeline->input, context);
+    adopt_input_context(&pipeline->input, context);
     pipeline->stream_parameters = context->streams[decoder.stream_index]->codecpar;
-    note_input_kind(&pipeline->input);
+    classify_input(&pipeline->input);
+    enable_range_reconnection(&pipeline->input);
     return true;
 }
 
@@ -78,8 +79,4 @@ void close_decoder_pipeline(decoder_pipeline* pipeline) {
     close_resampler(&pipeline->resampler);
     close_audio_decoder(&pipeline->decoder);
     drop_input(pipeline);
-}
-
-void free_resampler(decoder_pipeline* pipeline) {
-    close_resampler(&pipeline->resampler);
 }

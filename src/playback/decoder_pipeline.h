@@ -12,38 +12,36 @@
 
 struct AVCodecParameters;
 
-// Not copyable: the input's record is the opaque of the library's callbacks.
+// Not copyable: the input's interrupt record is the opaque of the library's callbacks.
 struct decoder_pipeline {
-    stream_input input;
-    audio_decoder decoder;
+    stream_input input;    // the opened input, or none while a reconnection waits
+    audio_decoder decoder; // of the input's first audio stream
     // The chosen stream's codec parameters; belong to the input, null while it is dropped.
     AVCodecParameters* stream_parameters = nullptr;
-    audio_resampler resampler;
+    audio_resampler resampler; // from the decoder's frames to the output format
 };
 
-// Why a set-up failed: the failed step's message (null for the resampler), whether it was the
-// input that could not be opened, whether its server could not be reached or refused it (an
-// HTTP error, a time-out, a refused certificate) so that no body was read at all, and the media
-// library's reason when a server's certificate was refused during it.
+// Why a set-up failed.
 struct pipeline_failure {
-    const char* message = nullptr;
-    bool input_unopened = false;
+    const char* message = nullptr; // the failed step's; null for the resampler
+    bool input_unopened = false;   // the failed step was the input's open
+    // Its server could not be reached or refused it (an HTTP error, a time-out, a refused
+    // certificate), so that no body was read at all.
     bool unreachable = false;
-    std::string certificate_refusal; // empty when no certificate was refused
+    std::string certificate_refusal; // the library's reason; empty when none was refused
 };
 
-// Opens `address` and sets the pipeline up in `pipeline`, which keeps `address` (borrowed: it
-// must outlive the pipeline) for reconnections. The input may use only the demuxers and
-// protocols of its allow-list (by whether the address came from the network, `from_network`),
-// every TLS connection of it checks the server's certificate, and the set-up of an input that
-// is no local file gives up after `setup_time_budget_ms`, or by `resolve_deadline_ms` (on the
-// monotonic clock) when that is sooner and not 0. On failure writes nothing, stores why in
-// `failure`, releases what it created and returns false.
+// Opens `address` as `open_input` does, under a `setup_deadline`, and sets the pipeline up in
+// `pipeline`, which keeps `address` (borrowed: it must outlive the pipeline) for reconnections.
+// `from_network` tells where the address came from; `resolve_deadline_ms` (on the monotonic
+// clock, 0 for none) is the input's `resolve_deadline_ms` for this set-up. On failure writes
+// nothing, stores why in `failure`, releases what it created and returns false.
 bool open_decoder_pipeline(const char* address, bool from_network, decoder_pipeline* pipeline,
                            pipeline_failure* failure, int64_t resolve_deadline_ms = 0);
 
-// Closes the input of a live `pipeline` whose connection ended or broke, so that the server sees
-// the listener go at once; the decoder and the resampler stay.
+// Closes the input of `pipeline` with the codec parameters that belong to it: that of a live
+// input whose connection ended or broke at once, so that the server sees the listener go; the
+// decoder and the resampler stay. Safe on one already dropped.
 void drop_input(decoder_pipeline* pipeline);
 
 // Opens the address of `pipeline` again, with the same open as at set-up, and sets a decoder up
@@ -52,8 +50,6 @@ void drop_input(decoder_pipeline* pipeline);
 // stays; returns false.
 bool reopen_input(decoder_pipeline* pipeline);
 
-// Frees the resampler and the decoder context and closes the input, in that order.
+// Frees the resampler and the decoder context and closes the input, in that order. The orderly
+// end closes the resampler first itself (`close_resampler`), then frees the frame holder.
 void close_decoder_pipeline(decoder_pipeline* pipeline);
-
-// Frees the resampler alone (the orderly end frees the frame holder before the decoder).
-void free_resampler(decoder_pipeline* pipeline);

@@ -1,4 +1,3 @@
-// What an input may open: the demuxers and the protocols allowed for each kind of address.
 #include "playback/input_allow_list.h"
 
 #include "common/address_scheme.h"

@@ -6,8 +6,8 @@ struct AVInputFormat;
 // The two lists that go with an input to every demuxer and protocol it opens in turn, in the
 // media library's form (names separated by commas).
 struct input_allow_list {
-    const char* demuxers;
-    const char* protocols;
+    const char* demuxers;  // the library's "format_whitelist"
+    const char* protocols; // the library's "protocol_whitelist"
 };
 
 // The allow-list for `address`. A local file typed by the user may use every audio format that

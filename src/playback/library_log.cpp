@@ -1,4 +1,3 @@
-// The media library's log, kept off the terminal; a refused server certificate's reason is kept.
 #include "playback/library_log.h"
 
 #include "common/plain_text.h"

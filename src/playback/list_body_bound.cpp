@@ -1,4 +1,3 @@
-// The bound on the body of every HLS list, counted in the bytes its demuxer reads.
 #include "playback/list_body_bound.h"
 
 #include "directory/playlist_download.h"
@@ -28,11 +27,11 @@ constexpr int wrapper_buffer_size = 32 * 1024;
 // an object with a class of its own, so `av_class` comes first and leads on to `inner`.
 struct counted_body {
     const AVClass* av_class;
-    AVIOContext* inner;
-    int64_t given = 0; // bytes handed to the reader so far
-    char head[list_head_size] = {};
-    bool list = false;
-    list_body_budget* budget;
+    AVIOContext* inner;             // owned with the wrapper
+    int64_t given = 0;              // bytes handed to the reader so far
+    char head[list_head_size] = {}; // the body's first bytes, to tell a list
+    bool list = false;              // the body opens as a list: it is held to the bounds
+    list_body_budget* budget;       // the input's, shared by all its lists
 };
 
 void* counted_body_child(void* object, void* previous) {

@@ -17,10 +17,10 @@ extern const int64_t list_setup_limit;
 struct list_body_budget {
     // A list went past a bound; the input's interrupt callback reads it on any thread.
     std::atomic<bool> past_bound{false};
-    // While the input is being set up, the bytes of its lists so far count against
-    // `list_setup_limit`. Both on the thread that reads.
+    // The input is being set up: its lists count against `list_setup_limit`. This and the next
+    // belong to the thread that reads.
     bool in_setup = false;
-    int64_t setup_bytes = 0;
+    int64_t setup_bytes = 0; // the bytes of its lists during the set-up so far
 };
 
 // The bytes of `inner` read through a counter, owned with `inner`: a body that opens as an HLS

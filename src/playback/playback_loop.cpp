@@ -1,4 +1,3 @@
-// The loop that reads, decodes, converts, scales and queues audio until `running` is false.
 #include "playback/playback_loop.h"
 
 #include "common/monotonic_clock.h"
@@ -31,31 +30,31 @@ constexpr int64_t read_wait_feed_interval_ms = 5;
 // Decoded audio on its way to the device.
 struct audio_path {
     audio_device device = 0;
-    audio_reserve reserve;
-    input_kind kind = input_kind::stream;
+    audio_reserve reserve;                // converted audio not yet queued
+    input_kind kind = input_kind::stream; // what the reserve's bounds are chosen for
     // Between the reserve and the gain while the reserve of a stream that arrives in real time
-    // grows; its output block is made with the engine.
+    // grows.
     tempo_stretch stretch;
-    std::vector<int16_t> stretched;
-    int64_t last_feed_ms = 0;
+    std::vector<int16_t> stretched; // the stretch's output block, two values a frame
+    int64_t last_feed_ms = 0;       // when the device was last fed, by either path
 };
 
 // A live input that ended or broke, and when it is tried again.
 struct reconnection {
-    read_failure_action pending = read_failure_action::wait;
+    read_failure_action pending = read_failure_action::wait; // wait: none pending
     reconnect_schedule schedule;
 };
 
 // What the loop carries from one pass to the next.
-struct playback_pass {
+struct playback_loop_state {
     decoder_pipeline* pipeline = nullptr;
-    AVFrame* frame = nullptr;
-    int16_t* samples = nullptr; // the conversion's block
+    AVFrame* frame = nullptr;   // the frame holder, reused for every decoded frame
+    int16_t* samples = nullptr; // the sample buffer: the conversion's block
     audio_path path;
     reconnection reconnect;
-    metadata_reader metadata;
-    int64_t read_us = 0; // audio read so far, in microseconds
-    AVPacket packet{};
+    metadata_reader metadata; // what the stream says of itself, read after each packet
+    int64_t read_us = 0;      // audio read so far, in microseconds
+    AVPacket packet{};        // the packet in hand, unreferenced once decoded
     // The last read gave nothing, so what the reserve holds plays without waiting for it to fill.
     bool input_idle = false;
 };
@@ -139,7 +138,7 @@ bool feed_device(audio_path* path, bool input_idle) {
     return plan.read;
 }
 
-// Handed to the input's record: called while a read blocks, so that the device goes on
+// Handed to the input's interrupt record: called while a read blocks, so that the device goes on
 // playing from the reserve while the server is waited for.
 void feed_while_reading(void* context) {
     auto* path = static_cast<audio_path*>(context);
@@ -188,9 +187,9 @@ bool try_reconnection(decoder_pipeline* pipeline, reconnection* state, audio_res
 }
 
 // Whether the input can be read in this pass: no reconnection pending, or one just made.
-bool input_ready(playback_pass* pass) {
-    return pass->reconnect.pending == read_failure_action::wait ||
-           try_reconnection(pass->pipeline, &pass->reconnect, &pass->path.reserve);
+bool input_ready(playback_loop_state* loop) {
+    return loop->reconnect.pending == read_failure_action::wait ||
+           try_reconnection(loop->pipeline, &loop->reconnect, &loop->path.reserve);
 }
 
 // Counts the audio `packet` of `pipeline`'s input into `read_us` and publishes to `slot` the
@@ -213,66 +212,66 @@ void count_play_position(const decoder_pipeline& pipeline, const AVPacket& packe
 
 // Reads the next packet. End of input and read errors are retried without limit; only a quit
 // ends the loop.
-bool read_packet(playback_pass* pass) {
-    decoder_pipeline* pipeline = pass->pipeline;
-    audio_path& path = pass->path;
+bool read_packet(playback_loop_state* loop) {
+    decoder_pipeline* pipeline = loop->pipeline;
+    audio_path& path = loop->path;
     int64_t read_start = now_ms();
-    if (av_read_frame(pipeline->input.context, &pass->packet) < 0) {
-        note_failed_read(pipeline, &pass->reconnect);
-        pass->input_idle = true;
+    if (av_read_frame(pipeline->input.context, &loop->packet) < 0) {
+        note_failed_read(pipeline, &loop->reconnect);
+        loop->input_idle = true;
         return false;
     }
     // A local file's slow read is the disk's, not a server's: it never makes the file read ahead.
     if (path.kind != input_kind::local) {
         note_data_wait(&path.reserve, now_ms() - read_start);
     }
-    pass->input_idle = false;
+    loop->input_idle = false;
     uint64_t waiting_bytes =
         queued_audio_bytes(path.device) + uint64_t{path.reserve.frames} * output_frame_bytes;
     title_slot& slot = now_playing();
-    note_packet_metadata(*pipeline, &pass->metadata, slot);
-    count_play_position(*pipeline, pass->packet, waiting_bytes, &pass->read_us, slot);
+    note_packet_metadata(*pipeline, &loop->metadata, slot);
+    count_play_position(*pipeline, loop->packet, waiting_bytes, &loop->read_us, slot);
     return true;
 }
 
 // Decodes the packet in hand and converts every frame it gives into the reserve, refitting the
 // resampler for a frame that does not fit it.
-void decode_and_convert(playback_pass* pass) {
-    decoder_pipeline* pipeline = pass->pipeline;
-    if (!decode_packet(&pipeline->decoder, pass->packet)) {
+void decode_and_convert(playback_loop_state* loop) {
+    decoder_pipeline* pipeline = loop->pipeline;
+    if (!decode_packet(&pipeline->decoder, loop->packet)) {
         return;
     }
-    AVFrame* frame = pass->frame;
+    AVFrame* frame = loop->frame;
     while (receive_frame(&pipeline->decoder, frame)) {
-        note_decoded_audio(&pass->reconnect.schedule, frame->nb_samples, frame->sample_rate);
-        if (refit_resampler(&pipeline->resampler, frame, &pass->path.reserve, pass->samples)) {
-            convert_frame_into_reserve(&pipeline->resampler, frame, &pass->path.reserve,
-                                       pass->samples);
+        note_decoded_audio(&loop->reconnect.schedule, frame->nb_samples, frame->sample_rate);
+        if (refit_resampler(&pipeline->resampler, frame, &loop->path.reserve, loop->samples)) {
+            convert_frame_into_reserve(&pipeline->resampler, frame, &loop->path.reserve,
+                                       loop->samples);
         }
     }
 }
 
 // One pass: feed the device, read a packet, decode and convert it into the reserve. Returns
 // the milliseconds to wait before the next pass, 0 for none.
-uint32_t run_pass(playback_pass* pass) {
+uint32_t run_pass(playback_loop_state* loop) {
     // While paused nothing is read and nothing more is queued: the device plays what it holds,
     // and the reserve keeps the rest for the resume.
     if (controls.paused.load(std::memory_order_relaxed)) {
         return idle_wait_ms;
     }
-    if (!feed_device(&pass->path, pass->input_idle)) {
-        return drain_wait_milliseconds(queued_audio_bytes(pass->path.device));
+    if (!feed_device(&loop->path, loop->input_idle)) {
+        return drain_wait_milliseconds(queued_audio_bytes(loop->path.device));
     }
-    if (!input_ready(pass)) {
-        pass->input_idle = true;
+    if (!input_ready(loop)) {
+        loop->input_idle = true;
         return idle_wait_ms;
     }
-    if (!read_packet(pass)) {
+    if (!read_packet(loop)) {
         // A reconnection due at once is tried in the next pass without a wait.
-        return pass->reconnect.pending == read_failure_action::wait ? idle_wait_ms : 0;
+        return loop->reconnect.pending == read_failure_action::wait ? idle_wait_ms : 0;
     }
-    decode_and_convert(pass);
-    av_packet_unref(&pass->packet);
+    decode_and_convert(loop);
+    av_packet_unref(&loop->packet);
     return 0;
 }
 
@@ -306,23 +305,23 @@ uint32_t drain_wait_milliseconds(uint32_t queued_bytes) {
 void playback_loop(decoder_pipeline* pipeline, audio_device device, AVFrame* frame,
                    int16_t* sample_buffer) {
     arm_read_interrupt(&pipeline->input);
-    playback_pass pass;
-    pass.pipeline = pipeline;
-    pass.frame = frame;
-    pass.samples = sample_buffer;
-    pass.path.device = device;
-    pass.path.kind = pipeline->input.local       ? input_kind::local
+    playback_loop_state loop;
+    loop.pipeline = pipeline;
+    loop.frame = frame;
+    loop.samples = sample_buffer;
+    loop.path.device = device;
+    loop.path.kind = pipeline->input.local       ? input_kind::local
                      : pipeline->input.segmented ? input_kind::segmented
                                                  : input_kind::stream;
     // Room for the most the input may hold ahead and one converted block; it grows if need be.
-    size_t most = pass.path.kind == input_kind::segmented ? segmented_read_ahead_frames
-                  : pass.path.kind == input_kind::local   ? reserve_margin_frames
+    size_t most = loop.path.kind == input_kind::segmented ? segmented_read_ahead_frames
+                  : loop.path.kind == input_kind::local   ? reserve_margin_frames
                                                           : reserve_most_frames;
-    reset_reserve(&pass.path.reserve, most + sample_buffer_frames);
+    reset_reserve(&loop.path.reserve, most + sample_buffer_frames);
     // The input's interrupt checks feed the device while a read blocks.
-    set_read_wait_feed(&pipeline->input, feed_while_reading, &pass.path);
+    set_read_wait_feed(&pipeline->input, feed_while_reading, &loop.path);
     while (controls.running.load(std::memory_order_relaxed)) {
-        if (uint32_t wait = run_pass(&pass)) {
+        if (uint32_t wait = run_pass(&loop)) {
             wait_milliseconds(wait);
         }
     }

@@ -36,6 +36,12 @@ AVFrame* allocate_frame_holder();
 // returns null.
 int16_t* allocate_sample_buffer();
 
-// Runs until `running` is false.
+// Plays `pipeline` on `device` until `running` is false, on the calling thread (main). Each
+// pass feeds the device from the reserve as `plan_feed` says, then, when the reserve has room,
+// makes a due reconnection, reads one packet and decodes and converts it into the reserve; while
+// paused a pass only waits. The device is also fed from a second place: while a read blocks, the
+// input's interrupt check (`interrupt_blocking_read` in stream_input.cpp, which then checks the
+// quit and the HLS list bounds, and during a set-up the open's byte budget and the deadline)
+// calls the loop's `feed_while_reading`, handed over with `set_read_wait_feed`.
 void playback_loop(decoder_pipeline* pipeline, audio_device device, AVFrame* frame,
                    int16_t* sample_buffer);

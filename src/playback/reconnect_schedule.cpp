@@ -1,4 +1,3 @@
-// When a live input that ended or broke is tried again, and what a failed read calls for.
 #include "playback/reconnect_schedule.h"
 
 namespace {

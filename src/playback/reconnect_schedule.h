@@ -3,16 +3,16 @@
 
 #include <cstdint>
 
-// The attempts made since the schedule last started over, and when the last one was made.
+// The attempts at opening a live input again, since the schedule last started over.
 struct reconnect_schedule {
-    int attempts = 0;
-    int64_t last_attempt_ms = 0;
+    int attempts = 0;            // made since the schedule last started over
+    int64_t last_attempt_ms = 0; // when the last one was made, on the monotonic clock
     // Audio decoded since the last attempt; enough of it starts the schedule over.
     int64_t decoded_us = 0;
 };
 
-// How long after the attempt before it attempt number `attempts` (counted from 0) waits:
-// 0, then 0.5, 1, 2 and 4 s, then 5 s for ever.
+// How long attempt number `attempts` (counted from 0) waits after the one before it: 0, then
+// 0.5, 1, 2 and 4 s, then 5 s for ever.
 int64_t reconnect_gap_ms(int attempts);
 
 // Whether the next attempt is due at `now_ms`: at once when none has been made since the

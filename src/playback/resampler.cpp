@@ -1,4 +1,3 @@
-// The resampler: set-up, refit and the conversion of a frame into the reserve.
 #include "playback/resampler.h"
 
 #include "common/output_format.h"

@@ -1,6 +1,3 @@
-// Which sound server SDL's audio is started on: the PipeWire daemon's clock settings, read from
-// its "settings" metadata through a libpipewire loaded at run time, decide whether SDL's
-// PipeWire backend can carry the device.
 #include "playback/sound_server.h"
 
 #include <SDL.h>
@@ -14,6 +11,9 @@
 #include <pipewire/pipewire.h>
 
 namespace {
+
+// The PipeWire daemon's clock settings are read from its "settings" metadata through a
+// libpipewire loaded at run time, so that the player runs without it.
 
 // The library's functions that are not inline in its headers.
 struct pipewire_library {

@@ -1,4 +1,3 @@
-// Whether a typed address is standard input under another name.
 #include "playback/standard_input_address.h"
 
 #include "playback/input_allow_list.h"

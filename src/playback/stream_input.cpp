@@ -1,4 +1,3 @@
-// The input of a stream: open, probe, bounds, kind, drop, resumption.
 #include "playback/stream_input.h"
 
 #include "common/address_scheme.h"
@@ -51,28 +50,30 @@ constexpr const char* live_list_start_segments = "-6";
 // would read a body without an end until its time runs out.
 constexpr int64_t open_byte_budget = 1 << 20;
 
-bool on_reading_thread(const input_open& open) {
-    return open.reading_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+bool on_reading_thread(const input_interrupt& interrupt) {
+    return interrupt.reading_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
-// The interrupt callback of every context of an input, with its `input_open` as `opaque`.
+// The interrupt callback of every context of an input, with its `input_interrupt` as `opaque`.
+// On the reading thread it first feeds the device (the loop's `feed`), so that a read that waits
+// for a server does not starve it.
 int interrupt_blocking_read(void* opaque) {
-    auto* open = static_cast<input_open*>(opaque);
-    bool reader = on_reading_thread(*open);
-    if (reader && open->feed) {
-        open->feed(open->feed_context);
+    auto* interrupt = static_cast<input_interrupt*>(opaque);
+    bool reader = on_reading_thread(*interrupt);
+    if (reader && interrupt->feed) {
+        interrupt->feed(interrupt->feed_context);
     }
-    if (open->quit_interrupts.load(std::memory_order_relaxed) &&
+    if (interrupt->quit_interrupts.load(std::memory_order_relaxed) &&
         !controls.running.load(std::memory_order_relaxed)) {
         return 1;
     }
-    if (reader && open->bounded_bytes && open->bounded_bytes->pos > open_byte_budget) {
+    if (reader && interrupt->bounded_bytes && interrupt->bounded_bytes->pos > open_byte_budget) {
         return 1;
     }
-    if (open->lists.past_bound.load(std::memory_order_relaxed)) {
+    if (interrupt->lists.past_bound.load(std::memory_order_relaxed)) {
         return 1;
     }
-    int64_t deadline = open->deadline_ms.load(std::memory_order_relaxed);
+    int64_t deadline = interrupt->deadline_ms.load(std::memory_order_relaxed);
     return deadline != 0 && now_ms() > deadline;
 }
 
@@ -105,19 +106,19 @@ int open_nested_checked(AVFormatContext* context, AVIOContext** bytes, const cha
     if (context->iformat && !nested_address_allowed(address)) {
         return AVERROR(EPERM);
     }
-    auto* open = static_cast<input_open*>(context->interrupt_callback.opaque);
+    auto* interrupt = static_cast<input_interrupt*>(context->interrupt_callback.opaque);
     AVDictionary* checked = nullptr;
     if (options) {
         av_dict_copy(&checked, *options, 0);
     }
     av_dict_set(&checked, "tls_verify", "1", 0);
-    int result = open->library_io_open(context, bytes, address, flags, &checked);
+    int result = interrupt->library_io_open(context, bytes, address, flags, &checked);
     if (result >= 0 && is_hls(context->iformat)) {
-        AVIOContext* counted = wrap_list_body(*bytes, &open->lists);
+        AVIOContext* counted = wrap_list_body(*bytes, &interrupt->lists);
         if (counted) {
             *bytes = counted;
         } else {
-            open->library_io_close(context, *bytes);
+            interrupt->library_io_close(context, *bytes);
             *bytes = nullptr;
             result = AVERROR(ENOMEM);
         }
@@ -137,8 +138,8 @@ int close_nested(AVFormatContext* context, AVIOContext* bytes) {
         close_list_body(&bytes);
         return 0;
     }
-    auto* open = static_cast<input_open*>(context->interrupt_callback.opaque);
-    return open->library_io_close(context, bytes);
+    auto* interrupt = static_cast<input_interrupt*>(context->interrupt_callback.opaque);
+    return interrupt->library_io_close(context, bytes);
 }
 
 bool is_http_address(const char* address) {
@@ -170,18 +171,18 @@ const AVInputFormat* probe_stream_format(AVIOContext* bytes, const char* address
     }
 }
 
-// A context for `input` whose every check reaches the input's record: the interrupt callback
-// reaches the network layer only when it is set before the open.
+// A context for `input` whose every check reaches the input's interrupt record: the interrupt
+// callback reaches the network layer only when it is set before the open.
 AVFormatContext* alloc_input_context(stream_input* input) {
     AVFormatContext* context = avformat_alloc_context();
     if (!context) {
         return nullptr;
     }
     context->interrupt_callback.callback = interrupt_blocking_read;
-    context->interrupt_callback.opaque = &input->open;
-    input->open.library_io_open = context->io_open;
+    context->interrupt_callback.opaque = &input->interrupt;
+    input->interrupt.library_io_open = context->io_open;
     context->io_open = open_nested_checked;
-    input->open.library_io_close = context->io_close2;
+    input->interrupt.library_io_close = context->io_close2;
     context->io_close2 = close_nested;
     if (is_local_file(input->address)) {
         context->format_probesize = file_probe_bytes;
@@ -235,17 +236,17 @@ AVIOContext* connect_http_input(stream_input* input, AVFormatContext* context,
         return nullptr;
     }
     if (avio_size(bytes) < 0) {
-        input->open.bounded_bytes = bytes;
+        input->interrupt.bounded_bytes = bytes;
     }
     *format = probe_stream_format(bytes, input->address, demuxers);
     if (!*format) {
-        input->open.bounded_bytes = nullptr;
+        input->interrupt.bounded_bytes = nullptr;
         avio_closep(&bytes);
     } else if (is_hls(*format)) {
         // The first list, whatever length it declares, is held like every other.
-        AVIOContext* counted = wrap_list_body(bytes, &input->open.lists);
+        AVIOContext* counted = wrap_list_body(bytes, &input->interrupt.lists);
         if (!counted) {
-            input->open.bounded_bytes = nullptr;
+            input->interrupt.bounded_bytes = nullptr;
             avio_closep(&bytes);
         }
         bytes = counted;
@@ -262,37 +263,37 @@ void reset_stream_input(stream_input* input, const char* address, bool from_netw
     input->opens = 0;
     input->live = input->length_known = input->resumable = false;
     input->local = input->segmented = false;
-    input_open& open = input->open;
-    open.quit_interrupts.store(false, std::memory_order_relaxed);
-    open.deadline_ms.store(0, std::memory_order_relaxed);
-    open.reading_thread.store(std::thread::id{}, std::memory_order_relaxed);
-    open.feed = nullptr;
-    open.feed_context = nullptr;
-    open.bounded_bytes = nullptr;
-    open.library_io_open = nullptr;
-    open.library_io_close = nullptr;
-    open.lists.past_bound.store(false, std::memory_order_relaxed);
-    open.lists.in_setup = false;
-    open.lists.setup_bytes = 0;
+    input_interrupt& interrupt = input->interrupt;
+    interrupt.quit_interrupts.store(false, std::memory_order_relaxed);
+    interrupt.deadline_ms.store(0, std::memory_order_relaxed);
+    interrupt.reading_thread.store(std::thread::id{}, std::memory_order_relaxed);
+    interrupt.feed = nullptr;
+    interrupt.feed_context = nullptr;
+    interrupt.bounded_bytes = nullptr;
+    interrupt.library_io_open = nullptr;
+    interrupt.library_io_close = nullptr;
+    interrupt.lists.past_bound.store(false, std::memory_order_relaxed);
+    interrupt.lists.in_setup = false;
+    interrupt.lists.setup_bytes = 0;
     input->resolve_deadline_ms = 0;
 }
 
-input_setup_bound::input_setup_bound(stream_input* input) : open(&input->open) {
-    open->reading_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    open->lists.in_setup = true;
-    open->lists.setup_bytes = 0;
+setup_deadline::setup_deadline(stream_input* input) : interrupt(&input->interrupt) {
+    interrupt->reading_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    interrupt->lists.in_setup = true;
+    interrupt->lists.setup_bytes = 0;
     if (!is_local_file(input->address)) {
         int64_t deadline = now_ms() + setup_time_budget_ms;
         if (input->resolve_deadline_ms != 0) {
             deadline = std::min(deadline, input->resolve_deadline_ms);
         }
-        open->deadline_ms.store(deadline, std::memory_order_relaxed);
+        interrupt->deadline_ms.store(deadline, std::memory_order_relaxed);
     }
 }
 
-input_setup_bound::~input_setup_bound() {
-    open->deadline_ms.store(0, std::memory_order_relaxed);
-    open->lists.in_setup = false;
+setup_deadline::~setup_deadline() {
+    interrupt->deadline_ms.store(0, std::memory_order_relaxed);
+    interrupt->lists.in_setup = false;
 }
 
 AVFormatContext* open_input(stream_input* input, bool* unreachable) {
@@ -301,7 +302,7 @@ AVFormatContext* open_input(stream_input* input, bool* unreachable) {
     if (input->from_network && !is_stream_address(input->address)) {
         return nullptr;
     }
-    input->open.lists.past_bound.store(false, std::memory_order_relaxed);
+    input->interrupt.lists.past_bound.store(false, std::memory_order_relaxed);
     input_allow_list allowed = allow_list_for(input->address, input->from_network);
     AVFormatContext* context = alloc_input_context(input);
     if (!context) {
@@ -327,26 +328,26 @@ AVFormatContext* open_input(stream_input* input, bool* unreachable) {
     }
     // avformat_open_input frees a context passed in when it fails, but not bytes of our own.
     int result = avformat_open_input(&context, input->address, format, &options);
-    input->open.bounded_bytes = nullptr;
+    input->interrupt.bounded_bytes = nullptr;
     av_dict_free(&options);
     if (result != 0) {
         close_list_body(&bytes);
         return nullptr;
     }
     // A list cut at its bound may still have parsed into a playable start: it fails all the same.
-    if (input->open.lists.past_bound.load(std::memory_order_relaxed)) {
-        close_input(&context);
+    if (input->interrupt.lists.past_bound.load(std::memory_order_relaxed)) {
+        close_input_context(&context);
         return nullptr;
     }
     return context;
 }
 
-void start_input(stream_input* input, AVFormatContext* context) {
+void adopt_input_context(stream_input* input, AVFormatContext* context) {
     input->context = context;
     input->opens++;
 }
 
-void note_input_kind(stream_input* input) {
+void classify_input(stream_input* input) {
     AVFormatContext* context = input->context;
     // A playlist format reads its segments through connections of its own.
     input->segmented = context->iformat && (strcmp(context->iformat->name, "hls") == 0 ||
@@ -354,21 +355,20 @@ void note_input_kind(stream_input* input) {
     input->local = is_local_file(input->address);
     input->live = is_http_address(input->address) && !input->segmented && context->pb;
     input->length_known = input->live && avio_size(context->pb) >= 0;
-    input->resumable =
-        input->length_known && (context->pb->seekable & AVIO_SEEKABLE_NORMAL) &&
-        av_opt_set(context->pb, "reconnect", "1", AV_OPT_SEARCH_CHILDREN) >= 0 &&
-        av_opt_set(context->pb, "reconnect_delay_max", "0", AV_OPT_SEARCH_CHILDREN) >= 0;
 }
 
-void close_input(AVFormatContext** context) {
+void enable_range_reconnection(stream_input* input) {
+    AVIOContext* bytes = input->context->pb;
+    input->resumable = input->length_known && (bytes->seekable & AVIO_SEEKABLE_NORMAL) &&
+                       av_opt_set(bytes, "reconnect", "1", AV_OPT_SEARCH_CHILDREN) >= 0 &&
+                       av_opt_set(bytes, "reconnect_delay_max", "0", AV_OPT_SEARCH_CHILDREN) >= 0;
+}
+
+void close_input_context(AVFormatContext** context) {
     AVIOContext* bytes =
         *context && ((*context)->flags & AVFMT_FLAG_CUSTOM_IO) ? (*context)->pb : nullptr;
     avformat_close_input(context);
     close_list_body(&bytes);
-}
-
-void close_stream_input(stream_input* input) {
-    close_input(&input->context);
 }
 
 void resume_input(stream_input* input) {
@@ -379,11 +379,11 @@ void resume_input(stream_input* input) {
 }
 
 void arm_read_interrupt(stream_input* input) {
-    input->open.quit_interrupts.store(true, std::memory_order_relaxed);
+    input->interrupt.quit_interrupts.store(true, std::memory_order_relaxed);
 }
 
 void set_read_wait_feed(stream_input* input, void (*feed)(void* context), void* context) {
-    input->open.reading_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    input->open.feed = feed;
-    input->open.feed_context = context;
+    input->interrupt.reading_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    input->interrupt.feed = feed;
+    input->interrupt.feed_context = context;
 }

@@ -1,4 +1,3 @@
-// The song title and station name that a stream carries, handed to the title slot.
 #include "playback/stream_metadata.h"
 
 #include "common/ascii_text.h"

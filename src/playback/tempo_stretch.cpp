@@ -1,4 +1,3 @@
-// The slowdown that grows a stream's reserve, and its splices with the plain path.
 #include "playback/tempo_stretch.h"
 
 #include "playback/audio_reserve.h"

@@ -38,10 +38,10 @@ constexpr size_t splice_history_frames = output_rate * 279 / 1000;
 
 // What the tempo is decided from.
 struct tempo_view {
-    bool eligible = false;   // a network stream read at its server's rate, not segmented
-    bool stretching = false; // the stretch is in use now
-    size_t held_frames = 0;  // the reserve, and the input the stretch holds
-    size_t target_frames = 0;
+    bool eligible = false;    // a network stream read at its server's rate, not segmented
+    bool stretching = false;  // the stretch is in use now
+    size_t held_frames = 0;   // the reserve, and the input the stretch holds
+    size_t target_frames = 0; // the reserve that ends the stretch
 };
 
 // Whether the stretch is to be in use: for an eligible stream, from when its reserve is
@@ -56,8 +56,8 @@ struct soundtouch_deleter {
 // The stretch and the splice's state. The engine is made at the first stretch, so that an input
 // that is never stretched allocates nothing for it.
 struct tempo_stretch {
-    std::unique_ptr<soundtouch::SoundTouch, soundtouch_deleter> engine;
-    bool stretching = false;
+    std::unique_ptr<soundtouch::SoundTouch, soundtouch_deleter> engine; // null until then
+    bool stretching = false; // the output comes from the engine, not the plain path
     // The input last given to the engine, two values a frame, the oldest first.
     std::vector<int16_t> history;
     // Input frames that go before the reserve's: the part of the engine's input that it had not

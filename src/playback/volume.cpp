@@ -1,4 +1,3 @@
-// Software volume: scaling of converted sample blocks with clipping.
 #include "playback/volume.h"
 
 void apply_volume(int16_t* values, size_t count, float gain) {

@@ -52,19 +52,19 @@ TEST(teardown_steps, orderly_end_waits_restores_then_frees_in_the_fixed_order) {
          true,
          false,
          {join_keyboard_thread, close_title_wake, restore_terminal, close_audio_output,
-          free_resampler, free_frame_holder, close_decoder_pipeline, network_deinit,
+          close_resampler, free_frame_holder, close_decoder_pipeline, network_deinit,
           free_sample_buffer}},
         {"address from directory mode",
          true,
          true,
          {join_keyboard_thread, close_title_wake, restore_terminal, close_audio_output,
-          free_resampler, free_frame_holder, close_decoder_pipeline, network_deinit,
+          close_resampler, free_frame_holder, close_decoder_pipeline, network_deinit,
           free_sample_buffer, release_address}},
         // A thread that never started is never waited for, and its wake stays.
         {"keyboard thread never started",
          false,
          true,
-         {restore_terminal, close_audio_output, free_resampler, free_frame_holder,
+         {restore_terminal, close_audio_output, close_resampler, free_frame_holder,
           close_decoder_pipeline, network_deinit, free_sample_buffer, release_address}},
     };
     for (const orderly_case& c : cases) {

@@ -1,4 +1,4 @@
-// The record of an input's opens as the media library's callbacks see it: the loop's feeding
+// The interrupt record of an input as the media library's callbacks see it: the loop's feeding
 // while a read blocks, the quit and the deadline, and the checked opener of nested addresses.
 #include "playback/stream_input.h"
 
@@ -47,12 +47,12 @@ struct opened_file {
         path = dir + "/silence.wav";
         std::ofstream(path, std::ios::binary) << silent_wav();
         reset_stream_input(&input, path.c_str(), false);
-        input_setup_bound bound(&input);
+        setup_deadline deadline(&input);
         context = open_input(&input, nullptr);
         EXPECT_NE(context, nullptr);
     }
     ~opened_file() {
-        close_input(&context);
+        close_input_context(&context);
         std::remove(path.c_str());
         rmdir(dir.c_str());
     }
@@ -65,7 +65,7 @@ void count_feed(void* context) {
     ++*static_cast<int*>(context);
 }
 
-TEST(input_open, the_interrupt_check_feeds_the_reading_thread_of_its_own_input_only) {
+TEST(input_interrupt, the_interrupt_check_feeds_the_reading_thread_of_its_own_input_only) {
     opened_file first, second;
     ASSERT_TRUE(first.context && second.context);
     int first_fed = 0, second_fed = 0;
@@ -84,7 +84,7 @@ TEST(input_open, the_interrupt_check_feeds_the_reading_thread_of_its_own_input_o
     EXPECT_EQ(first_fed, 1);
 }
 
-TEST(input_open, a_quit_interrupts_only_once_armed_and_a_passed_deadline_always) {
+TEST(input_interrupt, a_quit_interrupts_only_once_armed_and_a_passed_deadline_always) {
     opened_file file;
     ASSERT_TRUE(file.context);
     controls.running.store(false);
@@ -94,34 +94,34 @@ TEST(input_open, a_quit_interrupts_only_once_armed_and_a_passed_deadline_always)
     controls.running.store(true);
     EXPECT_EQ(file.interrupt(), 0);
 
-    file.input.open.deadline_ms.store(now_ms() - 1);
+    file.input.interrupt.deadline_ms.store(now_ms() - 1);
     EXPECT_EQ(file.interrupt(), 1);
-    file.input.open.deadline_ms.store(now_ms() + setup_time_budget_ms);
+    file.input.interrupt.deadline_ms.store(now_ms() + setup_time_budget_ms);
     EXPECT_EQ(file.interrupt(), 0);
 }
 
 // A local file is not bounded in time; another address is, while its set-up lasts.
-TEST(input_setup_bound, bounds_all_but_local_files_while_it_lives) {
+TEST(setup_deadline, bounds_all_but_local_files_while_it_lives) {
     stream_input input;
     for (const char* address : {"http://127.0.0.1:9/", "/tmp/a.wav"}) {
         SCOPED_TRACE(address);
         reset_stream_input(&input, address, false);
         {
-            input_setup_bound bound(&input);
-            int64_t deadline = input.open.deadline_ms.load();
+            setup_deadline bound(&input);
+            int64_t deadline = input.interrupt.deadline_ms.load();
             if (address[0] == '/') {
                 EXPECT_EQ(deadline, 0);
             } else {
                 EXPECT_GE(deadline, now_ms() + setup_time_budget_ms - 1000);
             }
         }
-        EXPECT_EQ(input.open.deadline_ms.load(), 0);
+        EXPECT_EQ(input.interrupt.deadline_ms.load(), 0);
     }
 }
 
 // The nested opener goes through the library's own, taken from the input's record, and opens
 // nothing for a context that is not one of an input's.
-TEST(input_open, nested_addresses_open_through_the_record_of_their_input) {
+TEST(input_interrupt, nested_addresses_open_through_the_record_of_their_input) {
     opened_file file;
     ASSERT_TRUE(file.context);
     AVIOContext* bytes = nullptr;
