@@ -31,6 +31,7 @@ const char* const failure_messages[] = {
     "Erro ao copiar parâmetros",
     "Erro ao abrir codec",
     "Número de canais inválido",
+    "Erro ao iniciar a leitura do teclado",
     "SDL_Init falhou: %s",
     "SDL_OpenAudioDevice falhou: %s",
     "Erro ao abrir arquivo %s",
