@@ -6,6 +6,7 @@
 #include "harness.h"
 #include "icecast.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -112,15 +113,20 @@ int free_port() {
     return port;
 }
 
-bool accepts_connections(int port) {
+// Whether something listens on loopback `port`, found without connecting: the RTSP server
+// puts its RTP ports back to its default (the same for every server) whenever a connection
+// closes while it has no mount, so a probing connection would make servers that run at once
+// hand out the same ports.
+bool listens(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                 errno == EADDRINUSE;
     close(fd);
-    return accepted;
+    return taken;
 }
 
 // An RTSP server on loopback with a source that sends it the tone for longer than a test; the
@@ -140,7 +146,7 @@ struct rtsp_station {
         std::string source_address = "rtsp://127.0.0.1:" + std::to_string(sources) + "/tom";
         for (int attempt = 0; attempt < 50 && source < 0 && server > 0; attempt++) {
             std::this_thread::sleep_for(100ms);
-            if (accepts_connections(sources)) {
+            if (listens(sources)) {
                 source = spawn_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f",
                                         "lavfi", "-i", "sine=frequency=440:duration=60", "-ac", "2",
                                         "-c:a", "aac", "-f", "rtsp", source_address},
