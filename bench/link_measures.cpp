@@ -105,6 +105,17 @@ outages_from_first_sound(std::optional<scheduled_outages>& running, impaired_lin
 // Every stream of `s` for every player, across the link with `profile`, a tone judged for holes
 // (tone_hole_spans) over link_judged_s from the first sound; with `outages`, each stream's
 // outages in every run. Notes `measure`_<stream>_start, _holes and _longest.
+// Notes the first sound and the holes of `player`'s run `r` under the measure `m`, and says them.
+void note_link_run(bench& b, const std::string& m, const std::string& player, const run_result& r) {
+    bool judged = r.ok() && r.holes >= 0;
+    note(b.figures, m + "_start", player, r.ok() ? value_of(r.first_sound) : figure{});
+    note(b.figures, m + "_holes", player, judged ? value_of(r.holes) : figure{});
+    note(b.figures, m + "_longest", player, judged ? value_of(r.longest_hole) : figure{});
+    say("  " + m + " " + player + ": " + r.verdict + ", first sound " + fixed(r.first_sound, 3) +
+        " s, holes " + std::to_string(r.holes) + ", the longest " + fixed(r.longest_hole, 3) +
+        " s");
+}
+
 void play_across_link(bench& b, link_stations& s, const std::string& measure,
                       const link_profile& profile, bool outages) {
     if (!set_link_profile(s.link, profile)) {
@@ -128,13 +139,7 @@ void play_across_link(bench& b, link_stations& s, const std::string& measure,
             }
             run_result r = run_one(b, contestant_named(b, name), link_url(s, stream), plan, disk);
             running.reset();
-            bool judged = r.ok() && r.holes >= 0;
-            note(b.figures, m + "_start", name, r.ok() ? value_of(r.first_sound) : figure{});
-            note(b.figures, m + "_holes", name, judged ? value_of(r.holes) : figure{});
-            note(b.figures, m + "_longest", name, judged ? value_of(r.longest_hole) : figure{});
-            say("  " + m + " " + name + ": " + r.verdict + ", first sound " +
-                fixed(r.first_sound, 3) + " s, holes " + std::to_string(r.holes) +
-                ", the longest " + fixed(r.longest_hole, 3) + " s");
+            note_link_run(b, m, name, r);
         });
     }
 }
@@ -230,13 +235,7 @@ void play_hls_cases(bench& b, link_stations& s) {
             if (killed_at >= 0 && !restarted) {
                 restart_segmenter(s.hls);
             }
-            bool judged = r.ok() && r.holes >= 0;
-            note(b.figures, m + "_start", name, r.ok() ? value_of(r.first_sound) : figure{});
-            note(b.figures, m + "_holes", name, judged ? value_of(r.holes) : figure{});
-            note(b.figures, m + "_longest", name, judged ? value_of(r.longest_hole) : figure{});
-            say("  " + m + " " + name + ": " + r.verdict + ", first sound " +
-                fixed(r.first_sound, 3) + " s, holes " + std::to_string(r.holes) +
-                ", the longest " + fixed(r.longest_hole, 3) + " s");
+            note_link_run(b, m, name, r);
         });
     }
 }
