@@ -4,7 +4,6 @@
 // inputs that would open addresses by themselves) and playlist_test.cpp (local addresses from
 // the network).
 #include "harness.h"
-#include "icecast.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // An impaired network link between two network namespaces, made with vde_switch and wirefilter.
 #include "impaired_link.h"
 
-#include "icecast.h"
+#include "process_spawn.h"
 
 #include <gtest/gtest.h>
 

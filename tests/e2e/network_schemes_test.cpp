@@ -2,7 +2,6 @@
 // layer of a stream protocol, or the RTSP demuxer under another name: none is opened, none
 // listens, and no server they name sees a connection. Typed by the user, a UDP source plays.
 #include "harness.h"
-#include "icecast.h"
 #include "tls.h"
 
 #include <gtest/gtest.h>

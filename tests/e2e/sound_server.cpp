@@ -2,7 +2,7 @@
 // sink's monitor.
 #include "sound_server.h"
 
-#include "icecast.h"
+#include "process_spawn.h"
 
 #include <gtest/gtest.h>
 
