@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 using namespace e2e;
+using namespace e2e::texts;
 
 namespace {
 
@@ -134,8 +135,7 @@ TEST(debian_package, its_player_runs_from_the_unpacked_root) {
         run_options options;
         options.binary = installed;
         player p(options);
-        EXPECT_EQ(p.wait_code(), 1);
-        EXPECT_EQ(p.errors(), "Uso: " + installed + " <URL da rádio> ou -a\n");
+        expect_failure_end(p, usage(installed));
     }
     temp_dir media;
     make_media("-f lavfi -i sine=frequency=440:duration=2 -ac 2", media.file("tone.mp3"));

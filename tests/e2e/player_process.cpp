@@ -490,9 +490,11 @@ void expect_orderly_end(player& p, duration timeout) {
     }
 }
 
-void expect_failure_end(player& p, const std::string& expected_errors, duration timeout) {
-    EXPECT_EQ(p.wait_code(timeout), 1) << p.errors();
+bool expect_failure_end(player& p, const std::string& expected_errors, duration timeout) {
+    std::optional<int> code = p.wait_code(timeout);
+    EXPECT_EQ(code, 1) << p.errors();
     EXPECT_EQ(p.errors(), expected_errors);
+    return code == 1 && p.errors() == expected_errors;
 }
 
 duration quit_in_order(player& p, duration timeout) {
