@@ -1,6 +1,8 @@
 // A real Icecast server for the end-to-end tests, its source clients, and live-player helpers.
 #include "icecast.h"
 
+#include "program_shared.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,21 +132,6 @@ std::string icecast_config(const icecast_server& server) {
            "  <security><chroot>0</chroot></security>\n"
            "</icecast>\n";
 }
-
-std::unique_ptr<icecast_server> shared_server;
-bool shared_tried = false;
-
-// Stops the shared server once every test of the program has run.
-struct icecast_environment : ::testing::Environment {
-    void TearDown() override {
-        if (shared_server) {
-            stop_icecast(*shared_server);
-            shared_server.reset();
-        }
-    }
-};
-[[maybe_unused]] ::testing::Environment* const registered_environment =
-    ::testing::AddGlobalTestEnvironment(new icecast_environment);
 
 void run_put_source(put_source* source, int port, std::string mount, std::string file) {
     std::vector<timed_piece> pages = ogg_pages(file);
@@ -420,32 +407,30 @@ std::optional<clock::time_point> wait_player_listener(const icecast_server& serv
 }
 
 icecast_server* shared_icecast() {
-    if (!shared_tried) {
-        shared_tried = true;
-        auto server = std::make_unique<icecast_server>();
-        if (!start_icecast(*server)) {
-            return nullptr;
-        }
-        for (const shared_mount& mount : shared_mounts()) {
-            start_tone_source(*server, mount.path, mount.codec, mount.hertz);
-        }
-        for (const shared_mount& mount : shared_mounts()) {
-            if (!wait_mount(*server, mount.path)) {
-                ADD_FAILURE() << "mount " << mount.path << " never came up:\n" << server->log();
-                stop_icecast(*server);
-                return nullptr;
+    static program_shared<icecast_server> shared;
+    return shared_for_program<icecast_server>(
+        shared, "Icecast server",
+        [](icecast_server& server) {
+            if (!start_icecast(server)) {
+                return false;
             }
-        }
-        server->fed_since = clock::now();
-        // A listener that comes right after the source gets no burst; an Ogg source, which
-        // sends whole pages, would then leave gaps. Real stations have been on for a while.
-        std::this_thread::sleep_for(2s);
-        shared_server = std::move(server);
-    }
-    if (!shared_server) {
-        ADD_FAILURE() << "the shared Icecast server could not be started";
-    }
-    return shared_server.get();
+            for (const shared_mount& mount : shared_mounts()) {
+                start_tone_source(server, mount.path, mount.codec, mount.hertz);
+            }
+            for (const shared_mount& mount : shared_mounts()) {
+                if (!wait_mount(server, mount.path)) {
+                    ADD_FAILURE() << "mount " << mount.path << " never came up:\n" << server.log();
+                    stop_icecast(server);
+                    return false;
+                }
+            }
+            server.fed_since = clock::now();
+            // A listener that comes right after the source gets no burst; an Ogg source, which
+            // sends whole pages, would then leave gaps. Real stations have been on for a while.
+            std::this_thread::sleep_for(2s);
+            return true;
+        },
+        stop_icecast);
 }
 
 put_source::~put_source() {
