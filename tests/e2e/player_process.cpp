@@ -490,7 +490,10 @@ void expect_orderly_end(player& p, duration timeout) {
     }
 }
 
-bool expect_failure_end(player& p, const std::string& expected_errors, duration timeout) {
+bool expect_failure_end(player& p, const std::string& expected_errors, duration timeout,
+                        std::source_location caller) {
+    ::testing::ScopedTrace trace(caller.file_name(), static_cast<int>(caller.line()),
+                                 "the failure end checked here");
     std::optional<int> code = p.wait_code(timeout);
     EXPECT_EQ(code, 1) << p.errors();
     EXPECT_EQ(p.errors(), expected_errors);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -125,9 +126,10 @@ std::string settings_difference(const termios& expected, const termios& actual);
 // was before the run.
 void expect_orderly_end(player& p, duration timeout = 10s);
 // Checks that `p` ends in failure: status 1 within `timeout` and `expected_errors`, exactly, on
-// standard error (without the lines of SDL's disk driver). Returns whether both held, for a
-// caller that cannot go on otherwise.
-bool expect_failure_end(player& p, const std::string& expected_errors, duration timeout = 10s);
+// standard error (without the lines of SDL's disk driver); a failure names the caller's line.
+// Returns whether both held, for a caller that cannot go on otherwise.
+bool expect_failure_end(player& p, const std::string& expected_errors, duration timeout = 10s,
+                        std::source_location caller = std::source_location::current());
 // Quits `p` with "q" and expects the orderly end; returns the time from the key to the end.
 duration quit_in_order(player& p, duration timeout = 10s);
 
