@@ -118,7 +118,7 @@ TEST(debian_package, unpacks_the_player_the_man_page_and_the_examples) {
         SCOPED_TRACE(section);
         EXPECT_NE(formatted.find(section), std::string::npos);
     }
-    EXPECT_NE(formatted.find("Erro ao abrir stream"), std::string::npos);
+    EXPECT_NE(formatted.find(without_line_end(open_failed)), std::string::npos);
     EXPECT_EQ(formatted.find("warning"), std::string::npos) << formatted;
 
     std::vector<std::string> examples = files_in(source_folder() + "/examples");

@@ -96,6 +96,10 @@ inline const std::vector<std::string> failure_messages = {
     keyboard_failed,
 };
 
+// `line` without its line end, as a page that lists it shows it.
+inline std::string without_line_end(const std::string& line) {
+    return line.substr(0, line.size() - 1);
+}
 // `message` up to its "%s": what the player prints before the text it puts in.
 inline std::string fixed_start(const std::string& message) {
     return message.substr(0, message.find("%s"));

@@ -215,7 +215,7 @@ TEST(documented_failures, each_message_is_in_the_readme_table_and_the_manual_dia
     ASSERT_FALSE(manual.empty()) << "man/veltramonde.1 has no DIAGNOSTICS section";
     std::transform(manual.begin(), manual.end(), manual.begin(), shown_text);
     for (const std::string& line : e2e::texts::failure_messages) {
-        std::string message = line.substr(0, line.size() - 1); // without its line end
+        std::string message = e2e::texts::without_line_end(line);
         EXPECT_TRUE(holds_message(readme, message)) << "not in the README's table: " << message;
         EXPECT_TRUE(holds_message(manual, message)) << "not in DIAGNOSTICS: " << message;
     }
