@@ -1,7 +1,7 @@
 // Per-thread counts of processes, busy processes beside a measure, the machine's own delays.
 #include "process_figures.h"
 
-#include "e2e/icecast.h"
+#include "e2e/process_spawn.h"
 
 #include <algorithm>
 #include <dirent.h>

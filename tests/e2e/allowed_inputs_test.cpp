@@ -4,7 +4,6 @@
 // inputs that would open addresses by themselves) and playlist_test.cpp (local addresses from
 // the network).
 #include "harness.h"
-#include "icecast.h"
 
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 using namespace e2e;
+using namespace e2e::texts;
 
 namespace {
 
@@ -222,8 +222,7 @@ TEST(allowed_inputs, local_files_that_would_open_others_are_not_opened) {
         run_options options;
         options.args = {folder.file(name)};
         player p(options);
-        EXPECT_EQ(p.wait_code(20s), 1);
-        EXPECT_EQ(p.errors(), "Erro ao abrir stream\n");
+        expect_failure_end(p, open_failed, 20s);
         EXPECT_EQ(p.audio_bytes(), 0u);
     }
 }

@@ -22,12 +22,6 @@ namespace {
 
 using namespace e2e::texts;
 
-// The volume bar with `cells` filled cells and the number `shown`.
-std::string bar(int cells, const std::string& shown) {
-    return "\rVolume: [" + std::string(static_cast<size_t>(cells), '#') +
-           std::string(static_cast<size_t>(20 - cells), ' ') + "] " + shown + "  ";
-}
-
 std::string repeat(const std::string& text, int times) {
     std::string all;
     for (int i = 0; i < times; i++) {
@@ -40,18 +34,18 @@ std::string repeat(const std::string& text, int times) {
 std::string ten_steps_up() {
     std::string all;
     for (int tenth = 11; tenth <= 19; tenth++) {
-        all += bar(tenth, "1." + std::to_string(tenth - 10));
+        all += volume_bar(tenth, "1." + std::to_string(tenth - 10));
     }
-    return all + bar(20, "2.0");
+    return all + volume_bar(20, "2.0");
 }
 
 // The bars drawn by ten presses of "-" from 1.0: just below the tenths, then exactly 0.0.
 std::string ten_steps_down() {
     std::string all;
     for (int tenth = 9; tenth >= 1; tenth--) {
-        all += bar(tenth - 1, "0." + std::to_string(tenth));
+        all += volume_bar(tenth - 1, "0." + std::to_string(tenth));
     }
-    return all + bar(0, "0.0");
+    return all + volume_bar(0, "0.0");
 }
 
 constexpr size_t rate = output_rate;
@@ -169,20 +163,21 @@ TEST(console_output, keys_print_the_volume_bar_and_the_status_line_to_the_byte) 
                              // "+", "-", "p", "q", "=", "_" with the high bit set
                              "\xab" + "\xad" + "\xf0" + "\xf1" + "\xbd" + "\xdf";
     std::vector<key_case> cases = {
-        {"one minus from 1.0", "-", bar(8, "0.9")},
+        {"one minus from 1.0", "-", volume_bar(8, "0.9")},
         {"ten plus reach 2.0", repeat("+", 10), ten_steps_up()},
         {"plus at 2.0 redraws 20 cells", repeat("+", 12),
-         ten_steps_up() + bar(20, "2.0") + bar(20, "2.0")},
+         ten_steps_up() + volume_bar(20, "2.0") + volume_bar(20, "2.0")},
         {"ten minus reach 0.0", repeat("-", 10), ten_steps_down()},
-        {"minus at 0.0 redraws 0 cells", repeat("-", 11), ten_steps_down() + bar(0, "0.0")},
-        {"one minus from 2.0", repeat("+", 10) + "-", ten_steps_up() + bar(18, "1.9")},
-        {"= acts as +", "=", bar(11, "1.1")},
-        {"_ acts as -", "_", bar(8, "0.9")},
-        {"= and _ step like + and -", repeat("=", 10) + "_", ten_steps_up() + bar(18, "1.9")},
+        {"minus at 0.0 redraws 0 cells", repeat("-", 11), ten_steps_down() + volume_bar(0, "0.0")},
+        {"one minus from 2.0", repeat("+", 10) + "-", ten_steps_up() + volume_bar(18, "1.9")},
+        {"= acts as +", "=", volume_bar(11, "1.1")},
+        {"_ acts as -", "_", volume_bar(8, "0.9")},
+        {"= and _ step like + and -", repeat("=", 10) + "_",
+         ten_steps_up() + volume_bar(18, "1.9")},
         {"p pauses and P resumes", "pP", paused_line + playing_line},
-        {"status line after a bar", "-p", bar(8, "0.9") + paused_line},
-        {"bar after a status line", "p+", paused_line + bar(11, "1.1")},
-        {"other keys print nothing", other_keys + "+", bar(11, "1.1")},
+        {"status line after a bar", "-p", volume_bar(8, "0.9") + paused_line},
+        {"bar after a status line", "p+", paused_line + volume_bar(11, "1.1")},
+        {"other keys print nothing", other_keys + "+", volume_bar(11, "1.1")},
     };
     for (const key_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,10 +196,10 @@ TEST(console_output, keys_are_not_echoed_and_output_processing_stays_on) {
     player p(options);
     ASSERT_TRUE(p.wait_raw_mode());
     p.send("k+x");
-    ASSERT_TRUE(p.wait_stdout(bar(11, "1.1"))) << p.out;
+    ASSERT_TRUE(p.wait_stdout(volume_bar(11, "1.1"))) << p.out;
     quit_in_order(p);
     // The terminal turns every line feed into a carriage return and a line feed.
-    std::string expected = banner + bar(11, "1.1") + closing;
+    std::string expected = banner + volume_bar(11, "1.1") + closing;
     for (size_t at = 0; (at = expected.find('\n', at)) != std::string::npos; at += 2) {
         expected.insert(at, "\r");
     }
@@ -224,7 +219,7 @@ TEST(console_sequences, function_arrow_and_alt_keys_do_nothing_and_the_keys_afte
     // Each sequence in one piece, as a terminal sends it, then "+" and "-": their two bars, and
     // nothing else, say that the sequence left the player unpaused at 1.0 and drew nothing.
     const std::vector<key_sequence> table = terminal_key_sequences();
-    const std::string bars = bar(11, "1.1") + bar(10, "1.0");
+    const std::string bars = volume_bar(11, "1.1") + volume_bar(10, "1.0");
     std::string typed, expected = banner;
     for (const key_sequence& sequence : table) {
         typed += sequence.bytes + "+-";
@@ -251,12 +246,12 @@ TEST(console_sequences, function_arrow_and_alt_keys_do_nothing_and_the_keys_afte
     EXPECT_NE(first_sound(audio, 200, frame_count(audio) - rate / 10), std::string::npos);
     // Keys that come with a sequence act, in order.
     p.send("\x1b[1;5P+p");
-    ASSERT_TRUE(p.wait_stdout(expected + bar(11, "1.1") + paused_line));
+    ASSERT_TRUE(p.wait_stdout(expected + volume_bar(11, "1.1") + paused_line));
     // A lone ESC does nothing of its own, and the key after it acts.
     p.send("\x1b");
     p.pump(300ms);
     quit_in_order(p);
-    EXPECT_EQ(p.out, expected + bar(11, "1.1") + paused_line + closing);
+    EXPECT_EQ(p.out, expected + volume_bar(11, "1.1") + paused_line + closing);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -368,7 +363,7 @@ TEST(console_terminal, only_echo_and_line_mode_change_and_the_settings_come_back
         EXPECT_EQ(settings_difference(expected_raw, p.terminal_settings()), "");
         // The keys work whatever VMIN and VTIME say.
         p.send("-");
-        EXPECT_TRUE(p.wait_stdout(bar(8, "0.9")));
+        EXPECT_TRUE(p.wait_stdout(volume_bar(8, "0.9")));
         // The orderly end includes the settings as they were before the run.
         quit_in_order(p);
     }
@@ -453,12 +448,14 @@ TEST(console_resume, keys_act_at_once_after_ctrl_z_and_fg_in_an_interactive_shel
     size_t mark = shell.out.size();
     auto pressed = std::chrono::steady_clock::now();
     shell.send("p");
-    ASSERT_TRUE(shell.wait_stdout("\r\nPlayer: PAUSADO\r\n"));
+    const std::string paused = terminal_form(paused_line);
+    ASSERT_TRUE(shell.wait_stdout(paused));
     EXPECT_LE(std::chrono::steady_clock::now() - pressed, 100ms);
-    EXPECT_EQ(shell.out.substr(shell.out.find("\r\nPlayer: PAUSADO", mark)),
-              "\r\nPlayer: PAUSADO\r\n");
+    // From the first status line after the key (found without its line end) to the end: that
+    // line alone.
+    EXPECT_EQ(shell.out.substr(shell.out.find(paused.substr(0, paused.size() - 2), mark)), paused);
     shell.send("q");
-    ASSERT_TRUE(shell.wait_stdout("Player encerrado.\r\n"));
+    ASSERT_TRUE(shell.wait_stdout(terminal_form(closing)));
     EXPECT_EQ(shell_answer(shell, "printf 'E%s=%s|\\n' 1 \"$?\"", "E1"), "0");
     EXPECT_EQ(shell_answer(shell, settings_command, "S1"), before);
     shell.send("exit\r");
@@ -525,8 +522,7 @@ TEST(console_failure_exits,
             raw_mode_seen = true;
         }
         // Nothing is typed: a wait for the keyboard thread would never end.
-        EXPECT_EQ(p.wait_code(20s), 1);
-        EXPECT_EQ(p.errors(), "Erro ao abrir stream\n");
+        expect_failure_end(p, open_failed, 20s);
         EXPECT_EQ(p.out, banner);
         EXPECT_EQ(settings_difference(before, p.terminal_settings()), "");
     }
@@ -573,8 +569,7 @@ TEST(console_failure_exits, standard_input_by_any_name_is_refused_before_a_key_i
         if (c.input == input_kind::terminal && c.typed) {
             p.send("+-p+");
         }
-        EXPECT_EQ(p.wait_code(5s), 1);
-        EXPECT_EQ(p.errors(), "Erro ao abrir stream\n");
+        expect_failure_end(p, open_failed, 5s);
         EXPECT_EQ(p.out, banner);
         EXPECT_EQ(p.audio_bytes(), 0u);
         if (c.input == input_kind::terminal) {
@@ -593,8 +588,7 @@ TEST(console_failure_exits, a_keyboard_thread_that_cannot_start_ends_the_run_wit
     // threads do: one beyond the address space cannot be mapped, so only the keys' thread fails.
     options.launcher = {"prlimit", "--stack=" + std::to_string(uint64_t{1} << 48)};
     player p(options);
-    EXPECT_EQ(p.wait_code(5s), 1);
-    EXPECT_EQ(p.errors(), "Erro ao iniciar a leitura do teclado\n");
+    expect_failure_end(p, keyboard_failed, 5s);
     EXPECT_EQ(p.out, banner);
     EXPECT_EQ(p.audio_bytes(), 0u);
     EXPECT_EQ(settings_difference(p.settings_before_start, p.terminal_settings()), "");
@@ -605,8 +599,8 @@ TEST(console_failure_exits, a_keyboard_thread_that_cannot_start_ends_the_run_wit
 
 TEST(console_redirected_input, key_bytes_act_in_order_and_the_player_goes_on_at_their_end) {
     const std::string keys = "+p+Pz+";
-    const std::string shown =
-        bar(11, "1.1") + paused_line + bar(12, "1.2") + playing_line + bar(13, "1.3");
+    const std::string shown = volume_bar(11, "1.1") + paused_line + volume_bar(12, "1.2") +
+                              playing_line + volume_bar(13, "1.3");
     for (input_kind kind : {input_kind::file, input_kind::pipe}) {
         SCOPED_TRACE(kind == input_kind::file ? "from a file" : "from a pipe");
         temp_dir keys_dir;
@@ -662,7 +656,7 @@ TEST(console_sound, volume_down_to_0_0_is_silent_within_0_45_s_of_audio_after_th
     size_t start = wait_first_sound(p);
     ASSERT_NE(start, std::string::npos);
     p.send(repeat("-", 10));
-    ASSERT_TRUE(p.wait_stdout(bar(0, "0.0")));
+    ASSERT_TRUE(p.wait_stdout(volume_bar(0, "0.0")));
     size_t acted = frames_played(p);
     // The sweep would go on for 4 s; look at the output past that point.
     ASSERT_TRUE(wait_frames(p, std::max(start + rate * 9 / 2, acted + key_effect_frames)));
@@ -693,8 +687,8 @@ TEST(console_sound, plus_presses_scale_the_samples_by_the_gain_within_0_45_s_and
         std::string shown;
         double gain;
     };
-    for (const step& s :
-         {step{"++", bar(12, "1.2"), 1.2}, step{repeat("+", 8), bar(20, "2.0"), 2.0}}) {
+    for (const step& s : {step{"++", volume_bar(12, "1.2"), 1.2},
+                          step{repeat("+", 8), volume_bar(20, "2.0"), 2.0}}) {
         SCOPED_TRACE(s.shown);
         p.send(s.keys);
         ASSERT_TRUE(p.wait_stdout(s.shown));

@@ -13,24 +13,13 @@
 #include <unistd.h>
 
 using namespace e2e;
+using namespace e2e::texts;
 
 namespace {
 
-const std::string no_server_line = "Sem servidor_url no config.txt\n";
-const std::string invalid_json = "JSON inválido\n";
-const std::string invalid_input = "Entrada inválida\n";
-const std::string bad_url = "Erro ao buscar JSON: URL using bad/illegal format or missing URL\n";
-const std::string banner_first_line = "====================================\n";
+const std::string bad_url = json_fetch_failed("URL using bad/illegal format or missing URL");
 // Typed at the start of a line in canonical mode: the read sees the end of input.
 const std::string end_of_input = "\x04";
-
-std::string list_header(int count) {
-    return "=== Lista de rádios (" + std::to_string(count) + ") ===\n";
-}
-
-std::string prompt(int count) {
-    return "\nEscolha o número da rádio [0-" + std::to_string(count - 1) + "]: ";
-}
 
 // Replaces every "@" in `text` with `base` (the server's "http://127.0.0.1:PORT").
 std::string with_base(std::string text, const std::string& base) {
@@ -67,9 +56,8 @@ http_server::handler always(std::string body) {
 // A run that fails in directory mode: status 1, the streams exactly as given, no banner, and
 // the terminal as it was.
 void expect_directory_failure(player& p, const std::string& out, const std::string& err) {
-    EXPECT_EQ(p.wait_code(20s), 1);
+    expect_failure_end(p, err, 20s);
     EXPECT_EQ(p.out, out);
-    EXPECT_EQ(p.errors(), err);
     EXPECT_EQ(p.out.find(banner_first_line), std::string::npos);
     EXPECT_EQ(settings_difference(fresh_terminal_settings(), p.terminal_settings()), "")
         << "terminal settings changed";
@@ -109,15 +97,14 @@ std::vector<config_case> config_cases() {
          "# servidor_url: @/comment\nporta: 8080\nservidor_url: @/real\nurl: @/other\n", "/real",
          listed_then_invalid},
         {"key with a capital letter", config_kind::text, "Servidor_url: @/capital\n", "",
-         no_server_line},
-        {"key in upper case", config_kind::text, "SERVIDOR_URL: @/upper\n", "", no_server_line},
+         no_server_url},
+        {"key in upper case", config_kind::text, "SERVIDOR_URL: @/upper\n", "", no_server_url},
         {"a space before the key", config_kind::text, " servidor_url: @/indented\n", "",
-         no_server_line},
+         no_server_url},
         {"a tab before the key", config_kind::text, "\tservidor_url: @/indented\n", "",
-         no_server_line},
-        {"key without its colon", config_kind::text, "servidor_url @/nocolon\n", "",
-         no_server_line},
-        {"empty file", config_kind::text, "", "", no_server_line},
+         no_server_url},
+        {"key without its colon", config_kind::text, "servidor_url @/nocolon\n", "", no_server_url},
+        {"empty file", config_kind::text, "", "", no_server_url},
         {"two matching lines: the second wins", config_kind::text,
          "servidor_url: @/first\nservidor_url: @/second\n", "/second", listed_then_invalid},
         {"a matching line, then a non-matching one", config_kind::text,
@@ -133,15 +120,15 @@ std::vector<config_case> config_cases() {
         {"an empty value on the last line wins over an earlier address", config_kind::text,
          "servidor_url: @/first\nservidor_url:\n", "", bad_url + invalid_json},
         {"an address of another scheme", config_kind::text, "servidor_url: gopherx://a/b\n", "",
-         "Erro ao buscar JSON: Unsupported protocol\n" + invalid_json},
+         json_fetch_failed("Unsupported protocol") + invalid_json},
         {"no config.txt", config_kind::missing, "", "",
-         "Erro ao abrir arquivo config.txt\n" + no_server_line},
+         file_open_failed("config.txt") + no_server_url},
         {"config.txt that cannot be opened (symlink loop)", config_kind::symlink_loop, "", "",
-         "Erro ao abrir arquivo config.txt\n" + no_server_line},
-        {"config.txt that is a folder", config_kind::directory, "", "", no_server_line},
+         file_open_failed("config.txt") + no_server_url},
+        {"config.txt that is a folder", config_kind::directory, "", "", no_server_url},
         // Read up to its bound, within a second: the device's path in `text`.
-        {"config.txt a link to /dev/zero", config_kind::endless, "/dev/zero", "", no_server_line},
-        {"config.txt a link to /dev/full", config_kind::endless, "/dev/full", "", no_server_line},
+        {"config.txt a link to /dev/zero", config_kind::endless, "/dev/zero", "", no_server_url},
+        {"config.txt a link to /dev/full", config_kind::endless, "/dev/full", "", no_server_url},
     };
     return cases;
 }
@@ -175,10 +162,10 @@ TEST(directory_config, lines_of_config_txt_through_the_player) {
             EXPECT_TRUE(p.wait_exit(1s)) << "still reading config.txt after 1 s";
         }
         if (!c.requested_path.empty()) {
-            ASSERT_TRUE(p.wait_stdout(prompt(0), 20s)) << p.errors();
+            ASSERT_TRUE(p.wait_stdout(choice_prompt(0), 20s)) << p.errors();
             p.send(end_of_input);
         }
-        std::string out = c.requested_path.empty() ? "" : list_header(0) + prompt(0);
+        std::string out = c.requested_path.empty() ? "" : list_header(0) + choice_prompt(0);
         expect_directory_failure(p, out, with_base(c.errors, base));
         std::vector<http_request> seen = server.requests();
         ASSERT_EQ(seen.size() - seen_before, c.requested_path.empty() ? 0u : 1u);
@@ -224,9 +211,9 @@ TEST(directory_config, long_matching_lines_are_cut_at_511_bytes) {
         write_file(work.file("config.txt"), c.text);
         size_t seen_before = server.requests().size();
         player p(directory_mode(work, input_kind::terminal));
-        ASSERT_TRUE(p.wait_stdout(prompt(0), 20s)) << p.errors();
+        ASSERT_TRUE(p.wait_stdout(choice_prompt(0), 20s)) << p.errors();
         p.send(end_of_input);
-        expect_directory_failure(p, list_header(0) + prompt(0), invalid_input);
+        expect_directory_failure(p, list_header(0) + choice_prompt(0), invalid_input);
         std::vector<http_request> seen = server.requests();
         ASSERT_EQ(seen.size(), seen_before + 1);
         EXPECT_EQ(seen.back().path, c.requested_path);
@@ -241,7 +228,7 @@ const std::string three_stations = R"([{"nome_radio":"Alfa","descricao":"Jazz","
                                    R"({"nome_radio":"Gama","descricao":"MPB","regiao":"Leste"}])";
 const std::string three_lines = list_header(3) +
                                 "[0] Alfa - Jazz (Sul)\n[1] Beta - Rock (Norte)\n" +
-                                "[2] Gama - MPB (Leste)\n" + prompt(3);
+                                "[2] Gama - MPB (Leste)\n" + choice_prompt(3);
 
 // A long list whose lines show whether its pieces were joined in order.
 std::string numbered_stations(int count) {
@@ -260,7 +247,7 @@ std::string numbered_lines(int count) {
         lines += "[" + std::to_string(i) + "] estação " + std::to_string(i) + " - d" +
                  std::to_string(i * 7) + " (r" + std::to_string(i * 13) + ")\n";
     }
-    return lines + prompt(count);
+    return lines + choice_prompt(count);
 }
 
 const std::string chunked_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -336,7 +323,7 @@ std::vector<download_case> download_cases() {
         {"text that is not JSON", always("estações"), "", invalid_json},
         {"an unfinished array", always(R"([{"nome_radio":"Alfa"})"), "", invalid_json},
         {"the server closes without answering", [](const http_request&, int) {}, "",
-         "Erro ao buscar JSON: Server returned nothing (no headers, no data)\n" + invalid_json},
+         json_fetch_failed("Server returned nothing (no headers, no data)") + invalid_json},
     };
 }
 
@@ -399,8 +386,7 @@ TEST(directory_download, connection_refused_gives_both_lines) {
     write_file(work.file("config.txt"),
                "servidor_url: http://127.0.0.1:" + std::to_string(closed_port()) + "/list\n");
     player p(directory_mode(work, input_kind::terminal));
-    expect_directory_failure(p, "",
-                             "Erro ao buscar JSON: Couldn't connect to server\n" + invalid_json);
+    expect_directory_failure(p, "", json_fetch_failed("Couldn't connect to server") + invalid_json);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -445,7 +431,7 @@ const std::string placeholder_lines = list_header(10) +
                                       "[7] (sem nome) - (sem descrição) ((sem região))\n"
                                       "[8]  -  ()\n"
                                       "[9] Nulo - (sem descrição) ((sem região))\n" +
-                                      prompt(10);
+                                      choice_prompt(10);
 
 // Serves the tone at "/tom.mp3" and `document` ("@" replaced by the server's base address) at
 // every other path, and writes the config.txt that names "/list".
@@ -521,7 +507,7 @@ TEST(directory_choice, answers_that_choose_a_station_and_play_it) {
         player p(directory_mode(site.work, input_kind::terminal));
         ASSERT_TRUE(p.wait_stdout(placeholder_lines, 20s)) << p.out << p.errors();
         p.send(c.answer);
-        std::string expected = placeholder_lines + "Tocando: " + c.name + "\n" + banner_first_line;
+        std::string expected = placeholder_lines + now_playing(c.name) + banner_first_line;
         ASSERT_TRUE(p.wait_stdout(expected, 20s)) << p.out << p.errors();
         EXPECT_TRUE(p.out.starts_with(expected)) << p.out;
         expect_orderly_quit(p);
@@ -530,7 +516,7 @@ TEST(directory_choice, answers_that_choose_a_station_and_play_it) {
 
 TEST(directory_choice, empty_list_accepts_no_answer) {
     station_list_site site("[]");
-    const std::string lines = list_header(0) + "\nEscolha o número da rádio [0--1]: ";
+    const std::string lines = list_header(0) + choice_prompt(0);
     for (std::string answer : {"0\n", "-1\n", "1\n", "abc\n", end_of_input.c_str()}) {
         SCOPED_TRACE("answer \"" + answer + "\"");
         player p(directory_mode(site.work, input_kind::terminal));
@@ -548,9 +534,8 @@ TEST(directory_choice, end_of_input_on_a_pipe_or_a_closed_input) {
         if (input == input_kind::pipe) {
             p.close_input();
         }
-        EXPECT_EQ(p.wait_code(20s), 1);
+        expect_failure_end(p, invalid_input, 20s);
         EXPECT_EQ(p.out, placeholder_lines);
-        EXPECT_EQ(p.errors(), invalid_input);
     }
 }
 
@@ -582,7 +567,7 @@ const std::string hostile_lines = list_header(3) + "[0] " + hostile_name_shown +
                                   "[2] R\xe1"
                                   "dio Cora\xe7\xe3o - M\xfa"
                                   "sica (S\xe3o Paulo \xa0\xbf\xc0\xff)\n" +
-                                  prompt(3);
+                                  choice_prompt(3);
 
 TEST(directory_flow, station_texts_reach_the_screen_without_control_characters) {
     station_list_site site(hostile_stations());
@@ -599,7 +584,7 @@ TEST(directory_flow, station_texts_reach_the_screen_without_control_characters) 
         player p(directory_mode(site.work, input_kind::terminal));
         ASSERT_TRUE(p.wait_stdout(hostile_lines, 20s)) << p.out << p.errors();
         p.send(c.answer);
-        std::string expected = hostile_lines + "Tocando: " + c.name + "\n" + banner_first_line;
+        std::string expected = hostile_lines + now_playing(c.name) + banner_first_line;
         ASSERT_TRUE(p.wait_stdout(expected, 20s)) << p.out << p.errors();
         EXPECT_TRUE(p.out.starts_with(expected)) << p.out;
         // Up to the banner, the list's own line feeds are the only control bytes.
@@ -642,7 +627,7 @@ TEST(directory_flow, list_choice_tone_and_quit_through_the_terminal) {
     temp_dir work;
     write_station_config(work, server.url("/lista.json"));
     const std::string lines = list_header(2) + "[0] Silêncio - nada (Lugar nenhum)\n" +
-                              "[1] Tom de teste - 660 Hz (Laboratório)\n" + prompt(2);
+                              "[1] Tom de teste - 660 Hz (Laboratório)\n" + choice_prompt(2);
 
     player p(directory_mode(work, input_kind::terminal));
     // The prompt is out while the answer is awaited, and nothing follows it yet.
@@ -650,8 +635,8 @@ TEST(directory_flow, list_choice_tone_and_quit_through_the_terminal) {
     p.pump(200ms);
     EXPECT_EQ(p.out, lines);
     p.send("1\n");
-    ASSERT_TRUE(p.wait_stdout("Tocando: Tom de teste\n" + banner_first_line, 20s)) << p.errors();
-    EXPECT_TRUE(p.out.starts_with(lines + "Tocando: Tom de teste\n" + banner_first_line));
+    ASSERT_TRUE(p.wait_stdout(now_playing("Tom de teste") + banner_first_line, 20s)) << p.errors();
+    EXPECT_TRUE(p.out.starts_with(lines + now_playing("Tom de teste") + banner_first_line));
     ASSERT_TRUE(p.wait_raw_mode(20s));
 
     // Wait for the tone to be heard for a while, wherever it starts.
@@ -691,7 +676,7 @@ TEST(directory_flow, text_after_the_number_never_reaches_the_keys) {
         player p(directory_mode(site.work, input));
         ASSERT_TRUE(p.wait_stdout(placeholder_lines, 20s)) << p.out << p.errors();
         p.send("0 q Q\n");
-        ASSERT_TRUE(p.wait_stdout("Tocando: Rádio Um\n" + banner_first_line, 20s)) << p.errors();
+        ASSERT_TRUE(p.wait_stdout(now_playing("Rádio Um") + banner_first_line, 20s)) << p.errors();
         ASSERT_TRUE(p.wait_stdout("[Q] Sair\n\n", 20s));
         if (input == input_kind::terminal) {
             ASSERT_TRUE(p.wait_raw_mode(20s));
@@ -736,9 +721,8 @@ TEST(directory_switch, only_the_exact_first_argument_dash_a) {
             EXPECT_EQ(site.server.requests().size(), seen_before + 1);
         } else {
             // Tried as a stream address: banner, then the opening failure.
-            EXPECT_EQ(p.wait_code(20s), 1);
+            expect_failure_end(p, open_failed, 20s);
             EXPECT_TRUE(p.out.starts_with(banner_first_line)) << p.out;
-            EXPECT_EQ(p.errors(), "Erro ao abrir stream\n");
             EXPECT_EQ(site.server.requests().size(), seen_before);
             EXPECT_EQ(settings_difference(fresh_terminal_settings(), p.terminal_settings()), "");
         }
@@ -773,10 +757,9 @@ TEST(directory_examples, shipped_config_and_list_work_together) {
     player p(directory_mode(work, input_kind::terminal));
     ASSERT_TRUE(p.wait_stdout("]: ", 20s)) << p.out << p.errors();
     p.send(end_of_input);
-    EXPECT_EQ(p.wait_code(20s), 1);
-    EXPECT_EQ(p.errors(), invalid_input);
+    expect_failure_end(p, invalid_input, 20s);
     EXPECT_TRUE(p.out.starts_with(list_header(3))) << p.out;
-    EXPECT_TRUE(p.out.ends_with(prompt(3))) << p.out;
+    EXPECT_TRUE(p.out.ends_with(choice_prompt(3))) << p.out;
     // Every shipped station has all its members: no placeholder shows.
     EXPECT_EQ(p.out.find("(sem "), std::string::npos) << p.out;
     ASSERT_EQ(server.requests().size(), 1u);

@@ -1,5 +1,5 @@
 // Everything the end-to-end programs share: the player process, audio checks, the loopback HTTP
-// server, paced sources and fixtures.
+// server, paced sources, fixtures, helper processes and what a program shares among its tests.
 #pragma once
 
 #include "audio_checks.h"
@@ -7,3 +7,5 @@
 #include "http_server.h"
 #include "paced_source.h"
 #include "player_process.h"
+#include "process_spawn.h"
+#include "program_shared.h"

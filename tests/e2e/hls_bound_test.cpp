@@ -13,12 +13,11 @@
 #include <mutex>
 
 using namespace e2e;
+using namespace e2e::texts;
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-const std::string open_failed = "Erro ao abrir stream\n";
 constexpr double peak_ceiling_mib = 256;
 constexpr double tone_hertz = 550;
 constexpr int segments = 20;
@@ -196,8 +195,7 @@ TEST(hls_bound, lists_past_the_bound_fail_their_open_in_little_memory) {
     for (size_t i = 0; i < players.size(); i++) {
         SCOPED_TRACE(paths[i]);
         player& p = *players[i];
-        EXPECT_EQ(p.wait_code(30s), 1);
-        EXPECT_EQ(p.errors(), open_failed);
+        expect_failure_end(p, open_failed, 30s);
         EXPECT_EQ(p.audio_bytes(), 0u);
         expect_peak_under_ceiling(p);
     }

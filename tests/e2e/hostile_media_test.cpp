@@ -12,6 +12,7 @@
 #include <set>
 
 using namespace e2e;
+using namespace e2e::texts;
 
 namespace {
 
@@ -20,15 +21,8 @@ using clock_type = std::chrono::steady_clock;
 // Every text that a media file can make the player write before it ends with status 1. A
 // resampler that cannot be set up writes nothing, hence the empty text.
 const std::set<std::string> media_messages = {
-    "Erro ao abrir stream\n",
-    "Erro ao obter info do stream\n",
-    "Stream de áudio não encontrado\n",
-    "Decoder não encontrado\n",
-    "Falha ao alocar contexto do codec\n",
-    "Erro ao copiar parâmetros\n",
-    "Erro ao abrir codec\n",
-    "Número de canais inválido\n",
-    "",
+    open_failed,       no_stream_info,    no_audio,         no_decoder, codec_context_failed,
+    parameters_failed, codec_open_failed, invalid_channels, "",
 };
 
 void put_u32_le(std::string& bytes, size_t at, uint32_t value) {
@@ -95,14 +89,13 @@ std::string cut(const std::string& path, double fraction, size_t odd = 0) {
 
 std::vector<media_case> hostile_cases() {
     return {
-        {"empty file", "empty.mp3", [] { return std::string(); }, expect::message,
-         "Erro ao abrir stream\n"},
+        {"empty file", "empty.mp3", [] { return std::string(); }, expect::message, open_failed},
         {"truncated mp3, cut inside a frame", "cut.mp3",
          [] { return cut(media().tone_mp3, 0.6, 7); }, expect::tone},
         {"truncated ogg, cut inside a page", "cut.ogg",
          [] { return cut(media().tone_ogg, 0.6, 5); }, expect::tone},
         {"random bytes named .mp3", "noise.mp3", [] { return random_bytes(6, 40000); },
-         expect::message, "Erro ao abrir stream\n"},
+         expect::message, open_failed},
         {"mp3 frames, then garbage", "garbage.mp3",
          [] {
              std::mt19937 generator(7);
@@ -122,13 +115,13 @@ std::vector<media_case> hostile_cases() {
              std::mt19937 generator(9);
              return read_file(media().tone_ogg).substr(0, 4000) + random_bytes(generator, 40000);
          },
-         expect::message, "Erro ao abrir stream\n"},
+         expect::message, open_failed},
         {"8 channels at 192 kHz", "wide.wav", [] { return read_file(media().wide_wav); },
          expect::tone},
         // The library's mp3 reader refuses a file of a single frame (its header cannot be
         // checked against a following frame).
         {"mp3 of one frame", "one.mp3", [] { return read_file(media().one_frame_mp3); },
-         expect::message, "Erro ao abrir stream\n"},
+         expect::message, open_failed},
         {"wav of one sample frame", "one.wav", [] { return read_file(media().one_frame_wav); },
          expect::plays},
         {"wav with no samples", "none.wav",

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 using namespace e2e;
+using namespace e2e::texts;
 
 namespace {
 
@@ -53,8 +54,7 @@ TEST(hostile_station_server, a_body_cut_off_before_its_declared_length_is_report
     temp_dir cwd;
     write_station_config(cwd, server.url("/radios.json"));
     player p(directory_mode(cwd));
-    EXPECT_EQ(p.wait_code(30s), 1);
-    EXPECT_EQ(p.errors(), "Erro ao buscar JSON: Transferred a partial file\nJSON inválido\n");
+    expect_failure_end(p, json_fetch_failed("Transferred a partial file") + invalid_json, 30s);
     EXPECT_EQ(p.out, "");
 }
 
@@ -99,13 +99,13 @@ TEST(hostile_station_server, a_list_of_20_megabytes_is_listed_and_its_last_stati
     run_options options = directory_mode(cwd, input_kind::terminal);
     auto started = clock_type::now();
     player p(options);
-    std::string prompt = "\nEscolha o número da rádio [0-" + std::to_string(stations - 1) + "]: ";
+    std::string prompt = choice_prompt(stations);
     ASSERT_TRUE(p.wait_stdout(prompt, 120s)) << p.errors();
     auto listed = std::chrono::duration_cast<duration>(clock_type::now() - started);
     std::cout << "downloaded, parsed and listed " << body.size() << " bytes (" << stations
               << " stations) in " << listed.count() << " ms\n";
 
-    std::string header = "=== Lista de rádios (" + std::to_string(stations) + ") ===\n";
+    std::string header = list_header(stations);
     EXPECT_TRUE(p.out.starts_with(header)) << p.out.substr(0, 200);
     std::string last = std::to_string(stations - 1);
     std::string last_line = "[" + last + "] Estação " + last + " - Descrição " + last + " " +
@@ -118,7 +118,7 @@ TEST(hostile_station_server, a_list_of_20_megabytes_is_listed_and_its_last_stati
     EXPECT_EQ(lines, static_cast<size_t>(stations) + 2); // header, stations, empty line
 
     p.send(last + "\n");
-    ASSERT_TRUE(p.wait_stdout("Tocando: Estação " + last + "\n", 30s)) << p.errors();
+    ASSERT_TRUE(p.wait_stdout(now_playing("Estação " + last), 30s)) << p.errors();
     ASSERT_TRUE(p.wait_raw_mode(30s));
     ASSERT_TRUE(wait_audio_seconds(p, 2.0)) << p.errors();
     std::vector<int16_t> audio = p.samples();
@@ -460,8 +460,7 @@ TEST(hostile_stream_server,
     for (const start_case& c : cases) {
         SCOPED_TRACE(c.name);
         player p(on_terminal(c.address));
-        EXPECT_EQ(p.wait_code(c.within), 1);
-        EXPECT_EQ(p.errors(), "Erro ao abrir stream\n");
+        expect_failure_end(p, open_failed, c.within);
     }
     EXPECT_EQ(silent.requests().size(), 1u) << "nothing is retried before playback";
 }

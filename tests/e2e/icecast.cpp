@@ -1,6 +1,8 @@
 // A real Icecast server for the end-to-end tests, its source clients, and live-player helpers.
 #include "icecast.h"
 
+#include "program_shared.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -131,21 +133,6 @@ std::string icecast_config(const icecast_server& server) {
            "</icecast>\n";
 }
 
-std::unique_ptr<icecast_server> shared_server;
-bool shared_tried = false;
-
-// Stops the shared server once every test of the program has run.
-struct icecast_environment : ::testing::Environment {
-    void TearDown() override {
-        if (shared_server) {
-            stop_icecast(*shared_server);
-            shared_server.reset();
-        }
-    }
-};
-[[maybe_unused]] ::testing::Environment* const registered_environment =
-    ::testing::AddGlobalTestEnvironment(new icecast_environment);
-
 void run_put_source(put_source* source, int port, std::string mount, std::string file) {
     std::vector<timed_piece> pages = ogg_pages(file);
     if (pages.empty()) {
@@ -207,79 +194,6 @@ std::string status_line(int port, const std::string& path) {
     std::string line = send_all(s, request) ? read_head(s, 2s) : "";
     close(s);
     return line;
-}
-
-pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log_path,
-                    bool unprivileged) {
-    return spawn_process(argv, log_path, std::string(unprivileged ? "nobody" : ""));
-}
-
-pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log_path,
-                    const std::string& user) {
-    return spawn_process(argv, log_path, spawn_options{user});
-}
-
-pid_t spawn_process(const std::vector<std::string>& argv, const std::string& log_path,
-                    const spawn_options& options) {
-    const std::string& user = options.user;
-    std::vector<std::string> strings = argv;
-    std::vector<char*> args;
-    for (std::string& a : strings) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    // Looked up before the fork: the child of a threaded program should only make system calls.
-    const passwd* account = !user.empty() && getuid() == 0 ? getpwnam(user.c_str()) : nullptr;
-    uid_t uid = account ? account->pw_uid : 0;
-    gid_t gid = account ? account->pw_gid : 0;
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int in = options.standard_input >= 0 ? options.standard_input : open("/dev/null", O_RDONLY);
-        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(in, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        if (options.network_namespace >= 0 && setns(options.network_namespace, CLONE_NEWNET) != 0) {
-            _exit(125);
-        }
-        for (int fd = 3; fd < 1024; fd++) {
-            close(fd);
-        }
-        if (account && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
-            _exit(125);
-        }
-        // Set after the change of user, which clears it: a test program that dies takes its
-        // servers and sources with it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(124);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop_process(pid_t& pid, duration grace) {
-    if (pid <= 0) {
-        return;
-    }
-    kill(pid, SIGTERM);
-    auto deadline = clock::now() + grace;
-    int status;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    pid = -1;
 }
 
 const std::vector<shared_mount>& shared_mounts() {
@@ -493,32 +407,30 @@ std::optional<clock::time_point> wait_player_listener(const icecast_server& serv
 }
 
 icecast_server* shared_icecast() {
-    if (!shared_tried) {
-        shared_tried = true;
-        auto server = std::make_unique<icecast_server>();
-        if (!start_icecast(*server)) {
-            return nullptr;
-        }
-        for (const shared_mount& mount : shared_mounts()) {
-            start_tone_source(*server, mount.path, mount.codec, mount.hertz);
-        }
-        for (const shared_mount& mount : shared_mounts()) {
-            if (!wait_mount(*server, mount.path)) {
-                ADD_FAILURE() << "mount " << mount.path << " never came up:\n" << server->log();
-                stop_icecast(*server);
-                return nullptr;
+    static program_shared<icecast_server> shared;
+    return shared_for_program<icecast_server>(
+        shared, "Icecast server",
+        [](icecast_server& server) {
+            if (!start_icecast(server)) {
+                return false;
             }
-        }
-        server->fed_since = clock::now();
-        // A listener that comes right after the source gets no burst; an Ogg source, which
-        // sends whole pages, would then leave gaps. Real stations have been on for a while.
-        std::this_thread::sleep_for(2s);
-        shared_server = std::move(server);
-    }
-    if (!shared_server) {
-        ADD_FAILURE() << "the shared Icecast server could not be started";
-    }
-    return shared_server.get();
+            for (const shared_mount& mount : shared_mounts()) {
+                start_tone_source(server, mount.path, mount.codec, mount.hertz);
+            }
+            for (const shared_mount& mount : shared_mounts()) {
+                if (!wait_mount(server, mount.path)) {
+                    ADD_FAILURE() << "mount " << mount.path << " never came up:\n" << server.log();
+                    stop_icecast(server);
+                    return false;
+                }
+            }
+            server.fed_since = clock::now();
+            // A listener that comes right after the source gets no burst; an Ogg source, which
+            // sends whole pages, would then leave gaps. Real stations have been on for a while.
+            std::this_thread::sleep_for(2s);
+            return true;
+        },
+        stop_icecast);
 }
 
 put_source::~put_source() {

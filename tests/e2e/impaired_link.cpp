@@ -1,7 +1,8 @@
 // An impaired network link between two network namespaces, made with vde_switch and wirefilter.
 #include "impaired_link.h"
 
-#include "icecast.h"
+#include "process_spawn.h"
+#include "program_shared.h"
 
 #include <gtest/gtest.h>
 
@@ -266,15 +267,6 @@ bool build_link(impaired_link& link, const link_profile& profile, std::string* e
     return true;
 }
 
-std::unique_ptr<impaired_link> shared;
-
-// Removes the shared link once every test of the program has run.
-struct link_environment : ::testing::Environment {
-    void TearDown() override { shared.reset(); }
-};
-[[maybe_unused]] ::testing::Environment* const registered_environment =
-    ::testing::AddGlobalTestEnvironment(new link_environment);
-
 } // namespace
 
 impaired_link::~impaired_link() {
@@ -315,15 +307,17 @@ void remove_impaired_link(impaired_link& link) {
 }
 
 impaired_link* shared_link(const link_profile& profile) {
-    if (!shared) {
-        auto link = std::make_unique<impaired_link>();
-        if (!make_impaired_link(*link, profile)) {
-            return nullptr;
-        }
-        shared = std::move(link);
-        return shared.get();
+    static program_shared<impaired_link> shared;
+    bool made_now = !shared.tried;
+    // Its destructor removes it: nothing to stop.
+    impaired_link* link =
+        shared_for_program<impaired_link>(shared, "impaired link", [&](impaired_link& made) {
+            return make_impaired_link(made, profile);
+        });
+    if (!link) {
+        return nullptr;
     }
-    return set_link_profile(*shared, profile) ? shared.get() : nullptr;
+    return made_now || set_link_profile(*link, profile) ? link : nullptr;
 }
 
 bool set_link_profile(impaired_link& link, const link_profile& profile) {

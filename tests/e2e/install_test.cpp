@@ -13,6 +13,7 @@
 #endif
 
 using namespace e2e;
+using namespace e2e::texts;
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(install, puts_a_runnable_player_in_bin_that_looks_for_its_libraries_beside_
     options.binary = installed;
     player p(options);
     EXPECT_EQ(p.wait_code(), 1);
-    EXPECT_EQ(p.err, "Uso: " + installed + " <URL da rádio> ou -a\n");
+    EXPECT_EQ(p.err, usage(installed));
     EXPECT_EQ(p.out, "");
 }
 

@@ -17,12 +17,6 @@ namespace {
 
 constexpr size_t rate = output_rate;
 
-// The volume bar with `cells` filled cells and the number `shown`.
-std::string bar(int cells, const std::string& shown) {
-    return "\rVolume: [" + std::string(static_cast<size_t>(cells), '#') +
-           std::string(static_cast<size_t>(20 - cells), ' ') + "] " + shown + "  ";
-}
-
 struct media_files {
     temp_dir dir;
     std::string tone;    // 60 s of 440 Hz, MP3
@@ -340,8 +334,8 @@ TEST(mpris_controls, volume_writes_scale_the_samples_and_are_limited_to_2_0) {
         std::string read;    // Volume afterwards
         double gain;
     } cases[] = {
-        {"playerctl 0.5", bar(5, "0.5"), "0.500000", 0.5},
-        {"dbus-send 5.0", bar(20, "2.0"), "2.000000", 2.0},
+        {"playerctl 0.5", volume_bar(5, "0.5"), "0.500000", 0.5},
+        {"dbus-send 5.0", volume_bar(20, "2.0"), "2.000000", 2.0},
         {"dbus-send 2.0", "", "2.000000", 2.0}, // no change: nothing printed
     };
     std::string expected = banner;
@@ -392,7 +386,7 @@ TEST(mpris_controls,
     }
     // What the keys change reaches the bus as well.
     p.send("p+");
-    expected += paused_line + bar(11, "1.1");
+    expected += paused_line + volume_bar(11, "1.1");
     ASSERT_TRUE(p.wait_stdout(expected));
     // Announced by themselves (before any call wakes the bus side), not only there to be read.
     auto last_line = [&] {
@@ -528,7 +522,7 @@ TEST(mpris_quit, quit_while_the_station_is_being_reconnected_ends_in_order) {
 // Keys and what they print, for the cases below.
 const std::string keys = "p+p-";
 std::string keys_shown() {
-    return banner + paused_line + bar(11, "1.1") + playing_line + bar(10, "1.0");
+    return banner + paused_line + volume_bar(11, "1.1") + playing_line + volume_bar(10, "1.0");
 }
 
 TEST(mpris_no_bus, without_a_bus_the_output_is_byte_for_byte_that_of_a_run_with_one) {
@@ -593,8 +587,7 @@ TEST(mpris_no_bus, a_failure_exit_is_as_it_was_while_the_bus_side_is_still_start
                                            : on_terminal("/nonexistent/none.mp3");
             options.input = input_kind::pipe;
             player p(options);
-            ASSERT_EQ(p.wait_code(), 1) << "run " << run << ": " << p.errors();
-            ASSERT_EQ(p.errors(), "Erro ao abrir stream\n") << "run " << run;
+            ASSERT_TRUE(expect_failure_end(p, open_failed)) << "run " << run;
             ASSERT_EQ(p.out, banner);
         }
     }
@@ -874,7 +867,7 @@ TEST(mpris_flood, a_keys_bar_appears_within_0_1_s_while_two_clients_flood_the_bu
         SCOPED_TRACE(std::string("key ") + key);
         cells += key == '+' ? 1 : -1;
         std::string shown = std::to_string(cells / 10) + "." + std::to_string(cells % 10);
-        expected += bar(cells, shown);
+        expected += volume_bar(cells, shown);
         uint64_t answers_before = flood.answers;
         auto sent = std::chrono::steady_clock::now();
         p.send(std::string(1, key));

@@ -2,7 +2,6 @@
 // layer of a stream protocol, or the RTSP demuxer under another name: none is opened, none
 // listens, and no server they name sees a connection. Typed by the user, a UDP source plays.
 #include "harness.h"
-#include "icecast.h"
 #include "tls.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +15,9 @@
 #include <unistd.h>
 
 using namespace e2e;
+using namespace e2e::texts;
 
 namespace {
-
-const std::string open_failed = "Erro ao abrir stream\n";
 
 // A loopback port that counts the connections it accepts, and holds each one open.
 struct connection_counter {
@@ -68,8 +66,7 @@ void expect_refused_without_listening(player& p, int port) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_FALSE(listened) << "port " << port;
-    EXPECT_EQ(p.wait_code(20s), 1);
-    EXPECT_EQ(p.errors(), open_failed);
+    expect_failure_end(p, open_failed, 20s);
     EXPECT_EQ(p.audio_bytes(), 0u);
 }
 
@@ -163,8 +160,7 @@ TEST(network_schemes, lower_layers_and_aliases_from_the_network_are_never_opened
         run_options options;
         options.args = {addresses[0]};
         player p(options);
-        EXPECT_EQ(p.wait_code(20s), 1);
-        EXPECT_EQ(p.errors(), open_failed);
+        expect_failure_end(p, open_failed, 20s);
         EXPECT_GT(rtsp.requests().size(), 0u);
     }
     // An HLS list, even one the user typed, names its segments from the network too: the proxy

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 using namespace e2e;
+using namespace e2e::texts;
 
 namespace {
 
@@ -43,38 +44,42 @@ bool is_file(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Builds the package once for every test of this program; its path, or "" after a failure.
 struct built_package {
     temp_dir dir;
     std::string deb, log;
-    built_package() {
-        // The player lies at the top of the build folder, where CPackConfig.cmake is.
-        std::string build = folder_of(VELTRAMONDE_BINARY);
-        log = dir.file("cpack.log");
-        auto started = clock_type::now();
-        int status = shell("cd '" + build + "' && cpack -G DEB -B '" + dir.file("out") + "' >'" +
-                           log + "' 2>&1");
-        auto took = std::chrono::duration_cast<duration>(clock_type::now() - started);
-        std::cout << "cpack -G DEB took " << took.count() << " ms\n";
-        EXPECT_EQ(status, 0) << read_file(log);
-        for (const std::string& name : files_in(dir.file("out"))) {
-            if (name.ends_with(".deb")) {
-                deb = dir.file("out/" + name);
-            }
-        }
-        EXPECT_FALSE(deb.empty()) << read_file(log);
-    }
 };
 
-built_package& package() {
-    static built_package p;
-    return p;
+// Builds the package into `p`; false when cpack made none.
+bool build_package(built_package& p) {
+    // The player lies at the top of the build folder, where CPackConfig.cmake is.
+    std::string build = folder_of(VELTRAMONDE_BINARY);
+    p.log = p.dir.file("cpack.log");
+    auto started = clock_type::now();
+    int status = shell("cd '" + build + "' && cpack -G DEB -B '" + p.dir.file("out") + "' >'" +
+                       p.log + "' 2>&1");
+    auto took = std::chrono::duration_cast<duration>(clock_type::now() - started);
+    std::cout << "cpack -G DEB took " << took.count() << " ms\n";
+    EXPECT_EQ(status, 0) << read_file(p.log);
+    for (const std::string& name : files_in(p.dir.file("out"))) {
+        if (name.ends_with(".deb")) {
+            p.deb = p.dir.file("out/" + name);
+        }
+    }
+    EXPECT_FALSE(p.deb.empty()) << read_file(p.log);
+    return !p.deb.empty();
+}
+
+// The package, built once for every test of this program; null after a failure.
+const built_package* package() {
+    static program_shared<built_package> shared;
+    return shared_for_program<built_package>(shared, "package build", build_package);
 }
 
 TEST(debian_package, names_the_runtime_libraries_it_needs) {
-    ASSERT_FALSE(package().deb.empty());
+    const built_package* built = package();
+    ASSERT_NE(built, nullptr);
     std::string fields =
-        shell_output("dpkg-deb -f '" + package().deb + "' Package Depends Recommends");
+        shell_output("dpkg-deb -f '" + built->deb + "' Package Depends Recommends");
     EXPECT_NE(fields.find("Package: veltramonde\n"), std::string::npos) << fields;
     // The trust store that HTTPS stations are checked against.
     EXPECT_NE(fields.find("Recommends: ca-certificates\n"), std::string::npos) << fields;
@@ -90,9 +95,10 @@ TEST(debian_package, names_the_runtime_libraries_it_needs) {
 }
 
 TEST(debian_package, unpacks_the_player_the_man_page_and_the_examples) {
-    ASSERT_FALSE(package().deb.empty());
+    const built_package* built = package();
+    ASSERT_NE(built, nullptr);
     temp_dir root;
-    ASSERT_EQ(shell("dpkg -x '" + package().deb + "' '" + root.path + "'"), 0);
+    ASSERT_EQ(shell("dpkg -x '" + built->deb + "' '" + root.path + "'"), 0);
     std::string installed = root.file("usr/bin/veltramonde");
     struct stat st;
     ASSERT_EQ(stat(installed.c_str(), &st), 0);
@@ -112,7 +118,7 @@ TEST(debian_package, unpacks_the_player_the_man_page_and_the_examples) {
         SCOPED_TRACE(section);
         EXPECT_NE(formatted.find(section), std::string::npos);
     }
-    EXPECT_NE(formatted.find("Erro ao abrir stream"), std::string::npos);
+    EXPECT_NE(formatted.find(without_line_end(open_failed)), std::string::npos);
     EXPECT_EQ(formatted.find("warning"), std::string::npos) << formatted;
 
     std::vector<std::string> examples = files_in(source_folder() + "/examples");
@@ -126,16 +132,16 @@ TEST(debian_package, unpacks_the_player_the_man_page_and_the_examples) {
 }
 
 TEST(debian_package, its_player_runs_from_the_unpacked_root) {
-    ASSERT_FALSE(package().deb.empty());
+    const built_package* built = package();
+    ASSERT_NE(built, nullptr);
     temp_dir root;
-    ASSERT_EQ(shell("dpkg -x '" + package().deb + "' '" + root.path + "'"), 0);
+    ASSERT_EQ(shell("dpkg -x '" + built->deb + "' '" + root.path + "'"), 0);
     std::string installed = root.file("usr/bin/veltramonde");
     {
         run_options options;
         options.binary = installed;
         player p(options);
-        EXPECT_EQ(p.wait_code(), 1);
-        EXPECT_EQ(p.errors(), "Uso: " + installed + " <URL da rádio> ou -a\n");
+        expect_failure_end(p, usage(installed));
     }
     temp_dir media;
     make_media("-f lavfi -i sine=frequency=440:duration=2 -ac 2", media.file("tone.mp3"));

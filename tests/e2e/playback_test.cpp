@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 using namespace e2e;
+using namespace e2e::texts;
 
 namespace {
 
@@ -22,8 +23,7 @@ TEST(command_line, no_argument_prints_usage_with_the_name_as_typed) {
     run_options options;
     options.argv0.emplace("./my-player");
     player p(options);
-    EXPECT_EQ(p.wait_code(), 1);
-    EXPECT_EQ(p.errors(), "Uso: ./my-player <URL da rádio> ou -a\n");
+    expect_failure_end(p, usage("./my-player"));
     EXPECT_EQ(p.out, "");
 }
 
@@ -45,8 +45,6 @@ TEST(playback, mono_48k_tone_is_heard_on_both_channels_at_its_pitch) {
         EXPECT_GT(peak(audio, channel, start + 4410, 22050), 2000);
     }
 }
-
-using e2e::texts::banner;
 
 // Plays `options` until `seconds` of audio came after the first sound, then ends the player
 // with SIGTERM. Returns the audio played.
@@ -312,8 +310,6 @@ struct failure_case {
 };
 
 TEST(command_line, each_failure_gives_its_message_and_status_1) {
-    const std::string open_failed = "Erro ao abrir stream\n";
-    const std::string no_audio = "Stream de áudio não encontrado\n";
     temp_dir media;
     // Random bytes: taken for a "bin" picture (no audio) with a 1 MiB probe; no format takes
     // them in the 16 KiB of a file's probe or the 2 KiB of a stream's.
@@ -359,8 +355,8 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
                            "PULSE_SERVER=unix:" + media.file("no-server/native"),
                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + media.file("no-bus")};
     std::vector<failure_case> cases = {
-        {"argument count 0", {}, "Uso: veltramonde <URL da rádio> ou -a\n", ""},
-        {"no argument, name with a space", {}, "Uso: ./meu player <URL da rádio> ou -a\n", ""},
+        {"argument count 0", {}, usage("veltramonde"), ""},
+        {"no argument, name with a space", {}, usage("./meu player"), ""},
         {"missing file", with_args({media.file("missing.mp3")}), open_failed, banner},
         {"closed loopback port",
          with_args({"http://127.0.0.1:" + std::to_string(closed_port()) + "/stream"}), open_failed,
@@ -385,9 +381,9 @@ TEST(command_line, each_failure_gives_its_message_and_status_1) {
         {"second argument a playable file",
          with_args({media.file("missing.mp3"), media.file("tone.mp3")}), open_failed, banner},
         {"no sound server", no_sound_server,
-         "SDL_Init falhou: Could not setup connection to PulseAudio\n", banner},
+         sdl_init_failed("Could not setup connection to PulseAudio"), banner},
         {"audio driver that does not exist", with_args({media.file("tone.mp3")}),
-         "SDL_Init falhou: " + sdl_text + "\n", banner},
+         sdl_init_failed(sdl_text), banner},
     };
     cases[0].options.no_arguments_at_all = true;
     cases[1].options.argv0 = "./meu player";

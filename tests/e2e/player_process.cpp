@@ -481,13 +481,23 @@ std::string settings_difference(const termios& expected, const termios& actual) 
 void expect_orderly_end(player& p, duration timeout) {
     EXPECT_EQ(p.wait_code(timeout), 0) << p.errors();
     EXPECT_EQ(p.errors(), "");
-    // On the terminal every line feed comes out as a carriage return and a line feed.
-    std::string closing = p.stdout_on_terminal ? "\r\nPlayer encerrado.\r\n" : texts::closing;
+    std::string closing =
+        p.stdout_on_terminal ? texts::terminal_form(texts::closing) : texts::closing;
     EXPECT_TRUE(p.out.ends_with(closing)) << p.out;
     if (p.input == input_kind::terminal) {
         EXPECT_EQ(settings_difference(p.settings_before_start, p.terminal_settings()), "")
             << "the terminal's settings were not restored";
     }
+}
+
+bool expect_failure_end(player& p, const std::string& expected_errors, duration timeout,
+                        std::source_location caller) {
+    ::testing::ScopedTrace trace(caller.file_name(), static_cast<int>(caller.line()),
+                                 "the failure end checked here");
+    std::optional<int> code = p.wait_code(timeout);
+    EXPECT_EQ(code, 1) << p.errors();
+    EXPECT_EQ(p.errors(), expected_errors);
+    return code == 1 && p.errors() == expected_errors;
 }
 
 duration quit_in_order(player& p, duration timeout) {

@@ -2,9 +2,11 @@
 // pseudo-terminal, file or none), what it writes, its status and its fixed texts.
 #pragma once
 #include "fixtures.h"
+#include "user_texts.h"
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -123,20 +125,12 @@ std::string settings_difference(const termios& expected, const termios& actual);
 // error, the closing line last on standard output and, on a pseudo-terminal, the terminal as it
 // was before the run.
 void expect_orderly_end(player& p, duration timeout = 10s);
+// Checks that `p` ends in failure: status 1 within `timeout` and `expected_errors`, exactly, on
+// standard error (without the lines of SDL's disk driver); a failure names the caller's line.
+// Returns whether both held, for a caller that cannot go on otherwise.
+bool expect_failure_end(player& p, const std::string& expected_errors, duration timeout = 10s,
+                        std::source_location caller = std::source_location::current());
 // Quits `p` with "q" and expects the orderly end; returns the time from the key to the end.
 duration quit_in_order(player& p, duration timeout = 10s);
 
 } // namespace e2e
-
-// The player's fixed texts on standard output.
-namespace e2e::texts {
-inline const std::string banner =
-    "====================================\n"
-    "          VELTRAMONDE\n"
-    "====================================\n"
-    "[P] Play/Pause   [+] Aumentar volume   [-] Diminuir volume   [Q] Sair\n"
-    "\n";
-inline const std::string closing = "\nPlayer encerrado.\n";
-inline const std::string paused_line = "\nPlayer: PAUSADO\n";
-inline const std::string playing_line = "\nPlayer: TOCANDO\n";
-} // namespace e2e::texts

@@ -15,14 +15,11 @@
 #include <sys/socket.h>
 
 using namespace e2e;
+using namespace e2e::texts;
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-const std::string open_failed = "Erro ao abrir stream\n";
-const std::string no_audio = "Stream de áudio não encontrado\n";
-const std::string banner_first_line = "====================================\n";
 constexpr double tone_hertz = 660;
 
 // The media every case names, made once: a tone, a video without sound, and the tone as HLS.
@@ -140,8 +137,7 @@ void expect_tone(const run_options& options) {
 
 // A run that fails in set-up with `message` only and status 1, having played nothing.
 void expect_failure(player& p, const std::string& message, duration timeout = 20s) {
-    EXPECT_EQ(p.wait_code(timeout), 1);
-    EXPECT_EQ(p.errors(), message);
+    expect_failure_end(p, message, timeout);
     EXPECT_EQ(p.audio_bytes(), 0u);
 }
 
@@ -388,7 +384,7 @@ TEST(network_addresses, a_station_that_is_a_playlist_plays_through_the_terminal)
     player p(directory_mode(work, input_kind::terminal));
     ASSERT_TRUE(p.wait_stdout("]: ", 20s)) << p.errors();
     p.send("0\n");
-    ASSERT_TRUE(p.wait_stdout("Tocando: Rádio Lista\n" + banner_first_line, 20s)) << p.errors();
+    ASSERT_TRUE(p.wait_stdout(now_playing("Rádio Lista") + banner_first_line, 20s)) << p.errors();
     ASSERT_TRUE(p.wait_raw_mode(20s));
     expect_tone_then_quit(p);
 }
@@ -424,7 +420,7 @@ TEST(network_addresses, local_files_pipes_and_redirects_to_files_are_refused) {
         ASSERT_TRUE(p.wait_stdout("]: ", 20s)) << p.errors();
         p.send("0\n");
         expect_failure(p, open_failed);
-        EXPECT_NE(p.out.find("Tocando: Rádio Lista\n" + banner_first_line), std::string::npos);
+        EXPECT_NE(p.out.find(now_playing("Rádio Lista") + banner_first_line), std::string::npos);
     }
     // Typed by the user, a playlist fetched from the network still names no local file.
     for (const char* path : {"/locais.m3u", "/pipe.m3u", "/redireciona.pls"}) {

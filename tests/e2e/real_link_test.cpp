@@ -162,19 +162,15 @@ struct hls_station {
 };
 
 hls_station* shared_hls() {
-    static std::unique_ptr<hls_station> station;
-    if (!station) {
-        auto made = std::make_unique<hls_station>();
-        if (!start_live_hls(made->stream, 440)) {
-            return nullptr;
+    static program_shared<hls_station> shared;
+    // Its parts stop in their destructors.
+    return shared_for_program<hls_station>(shared, "live HLS station", [](hls_station& made) {
+        if (!start_live_hls(made.stream, 440)) {
+            return false;
         }
-        made->server = std::make_unique<http_server>(serve_folder(made->stream.dir.path));
-        if (!start_nginx(made->web, made->stream.dir.path)) {
-            return nullptr;
-        }
-        station = std::move(made);
-    }
-    return station.get();
+        made.server = std::make_unique<http_server>(serve_folder(made.stream.dir.path));
+        return start_nginx(made.web, made.stream.dir.path);
+    });
 }
 
 TEST(real_link, live_hls_rides_out_outages_of_2_s) {

@@ -1,7 +1,7 @@
 // A private D-Bus session bus for the end-to-end tests and the clients that talk to a player.
 #include "session_bus.h"
 
-#include "icecast.h"
+#include "process_spawn.h"
 
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>

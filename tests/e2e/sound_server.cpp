@@ -2,7 +2,8 @@
 // sink's monitor.
 #include "sound_server.h"
 
-#include "icecast.h"
+#include "process_spawn.h"
+#include "program_shared.h"
 
 #include <gtest/gtest.h>
 
@@ -58,21 +59,6 @@ std::vector<std::string> with_env(std::vector<std::string> env,
 bool hand_to(const std::string& folder, const std::string& user) {
     return user.empty() || shell("chown -R '" + user + "' '" + folder + "'") == 0;
 }
-
-std::unique_ptr<sound_server> shared_server;
-bool shared_tried = false;
-
-// Stops the shared server once every test of the program has run.
-struct sound_server_environment : ::testing::Environment {
-    void TearDown() override {
-        if (shared_server) {
-            stop_sound_server(*shared_server);
-            shared_server.reset();
-        }
-    }
-};
-[[maybe_unused]] ::testing::Environment* const registered_environment =
-    ::testing::AddGlobalTestEnvironment(new sound_server_environment);
 
 } // namespace
 
@@ -342,17 +328,10 @@ std::vector<unsigned> graph_quanta(const pipewire_server& server) {
 }
 
 sound_server* shared_sound_server() {
-    if (!shared_tried) {
-        shared_tried = true;
-        auto server = std::make_unique<sound_server>();
-        if (start_sound_server(*server)) {
-            shared_server = std::move(server);
-        }
-    }
-    if (!shared_server) {
-        ADD_FAILURE() << "the shared sound server could not be started";
-    }
-    return shared_server.get();
+    static program_shared<sound_server> shared;
+    return shared_for_program<sound_server>(
+        shared, "sound server", [](sound_server& server) { return start_sound_server(server); },
+        stop_sound_server);
 }
 
 bool start_recording(const std::vector<std::string>& env, const std::string& user, int latency_ms,
@@ -423,20 +402,6 @@ namespace e2e {
 
 namespace {
 
-std::unique_ptr<pipewire_server> shared_pipewire;
-bool shared_pipewire_tried = false;
-
-struct pipewire_server_environment : ::testing::Environment {
-    void TearDown() override {
-        if (shared_pipewire) {
-            stop_pipewire_server(*shared_pipewire);
-            shared_pipewire.reset();
-        }
-    }
-};
-[[maybe_unused]] ::testing::Environment* const registered_pipewire_environment =
-    ::testing::AddGlobalTestEnvironment(new pipewire_server_environment);
-
 using namespace e2e::texts;
 
 // With the device buffer of 1024 frames, a sound server on a busy machine now and then plays a
@@ -448,17 +413,11 @@ constexpr size_t longest_key_delay = output_rate;
 } // namespace
 
 pipewire_server* shared_pipewire_server() {
-    if (!shared_pipewire_tried) {
-        shared_pipewire_tried = true;
-        auto server = std::make_unique<pipewire_server>();
-        if (start_pipewire_server(*server)) {
-            shared_pipewire = std::move(server);
-        }
-    }
-    if (!shared_pipewire) {
-        ADD_FAILURE() << "the shared PipeWire server could not be started";
-    }
-    return shared_pipewire.get();
+    static program_shared<pipewire_server> shared;
+    return shared_for_program<pipewire_server>(
+        shared, "PipeWire server",
+        [](pipewire_server& server) { return start_pipewire_server(server); },
+        stop_pipewire_server);
 }
 
 size_t first_silence(const std::vector<int16_t>& samples, size_t from, size_t frames,

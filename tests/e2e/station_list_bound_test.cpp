@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 using namespace e2e;
+using namespace e2e::texts;
 
 namespace {
 
@@ -28,11 +29,8 @@ constexpr uint64_t list_bound = uint64_t{64} << 20;
 // What a player without the bound would take from a server that never ends its body: enough
 // to show, few enough that such a player fails the test rather than the machine.
 constexpr uint64_t endless_cap = uint64_t{512} << 20;
-
-const std::string invalid_json = "JSON inválido\n";
-const std::string cut_off =
-    "Erro ao buscar JSON: Failed writing received data to disk/application\n";
-const std::string too_large = "Erro ao buscar JSON: Maximum file size exceeded\n";
+const std::string cut_off = json_fetch_failed("Failed writing received data to disk/application");
+const std::string too_large = json_fetch_failed("Maximum file size exceeded");
 
 enum class framing { declared_length, chunked, until_close };
 
@@ -150,9 +148,9 @@ void run_list(http_server& server, const std::string& out, const std::string& er
         FAIL() << "the list was printed, with a peak of " << peak_mib(p)
                << " MiB by then: " << p.out.substr(0, 200);
     }
-    ASSERT_EQ(p.wait_code(0ms), 1) << p.errors();
+    bool failed_in_order = expect_failure_end(p, errors, 0ms);
     EXPECT_EQ(p.out, out);
-    EXPECT_EQ(p.errors(), errors);
+    ASSERT_TRUE(failed_in_order);
     std::cout << "peak memory " << peak_mib(p) << " MiB\n";
     EXPECT_LT(peak_mib(p), peak_ceiling_mib);
 }
@@ -165,8 +163,7 @@ constexpr double tree_ceiling_mib = 768;
 const std::string one_station_start =
     R"([{"nome_radio":"Borda","descricao":"64 MiB","regiao":"Limite"}])";
 const std::string one_station_lines =
-    "=== Lista de rádios (1) ===\n[0] Borda - 64 MiB (Limite)\n\nEscolha o número da rádio "
-    "[0-0]: ";
+    list_header(1) + "[0] Borda - 64 MiB (Limite)\n" + choice_prompt(1);
 
 TEST(hostile_station_server, a_body_without_an_end_is_cut_off_at_64_mebibytes) {
     for (framing how : {framing::until_close, framing::chunked}) {
@@ -188,11 +185,11 @@ TEST(hostile_station_server, a_list_of_exactly_64_mebibytes_is_taken_and_one_byt
         uint64_t size;
         std::string out, errors;
     } cases[] = {
-        {framing::declared_length, list_bound, one_station_lines, "Entrada inválida\n"},
+        {framing::declared_length, list_bound, one_station_lines, invalid_input},
         {framing::declared_length, list_bound + 1, "", too_large + invalid_json},
-        {framing::chunked, list_bound, one_station_lines, "Entrada inválida\n"},
+        {framing::chunked, list_bound, one_station_lines, invalid_input},
         {framing::chunked, list_bound + 1, "", cut_off + invalid_json},
-        {framing::until_close, list_bound, one_station_lines, "Entrada inválida\n"},
+        {framing::until_close, list_bound, one_station_lines, invalid_input},
         {framing::until_close, list_bound + 1, "", cut_off + invalid_json},
     };
     for (const bound_case& c : cases) {
@@ -227,8 +224,7 @@ TEST(hostile_station_server, a_list_of_the_smallest_values_is_bounded_by_their_n
     // The values the player takes: the document, its object and the object's members.
     constexpr uint64_t values = 4'000'000;
     const std::string object_lines =
-        "=== Lista de rádios (1) ===\n[0] (sem nome) - (sem descrição) "
-        "((sem região))\n\nEscolha o número da rádio [0-0]: ";
+        list_header(1) + "[0] (sem nome) - (sem descrição) ((sem região))\n" + choice_prompt(1);
     struct values_case {
         const char* name;
         body_plan plan;
@@ -248,7 +244,7 @@ TEST(hostile_station_server, a_list_of_the_smallest_values_is_bounded_by_their_n
         {"members up to the number allowed",
          {"[{\"\":\"\"", ",\"\":\"\"", values - 3, "}]", list_bound - 1},
          object_lines,
-         "Entrada inválida\n",
+         invalid_input,
          tree_ceiling_mib},
         {"one member more",
          {"[{\"\":\"\"", ",\"\":\"\"", values - 2, "}]", list_bound - 1},
@@ -283,8 +279,8 @@ struct idle_listener {
 TEST(hostile_station_server, a_list_that_stalls_loops_or_leaves_the_web_ends_within_25_s) {
     const std::string stations = R"([{"nome_radio":"Lenta","descricao":"Aos poucos",)"
                                  R"("regiao":"Longe"}])";
-    const std::string listed = "=== Lista de rádios (1) ===\n[0] Lenta - Aos poucos (Longe)\n\n"
-                               "Escolha o número da rádio [0-0]: ";
+    const std::string listed =
+        list_header(1) + "[0] Lenta - Aos poucos (Longe)\n" + choice_prompt(1);
     idle_listener ftp;
     std::string ftp_address = "ftp://127.0.0.1:" + std::to_string(ftp.port) + "/radios.json";
     // The slow list: a pause of 7 s after the first byte, then a byte every 80 ms, some 12 s in
@@ -305,28 +301,28 @@ TEST(hostile_station_server, a_list_that_stalls_loops_or_leaves_the_web_ends_wit
                  hold_until_hung_up(*stalled_server.load(), socket);
              }
          },
-         "", "", "Erro ao buscar JSON: Timeout was reached\n" + invalid_json},
+         "", "", json_fetch_failed("Timeout was reached") + invalid_json},
         {"an https server that never answers the handshake",
          [&](const http_request&, int socket) {
              // The handshake has no blank line: the request is read only once the player
              // has hung up.
              hold_until_hung_up(*stalled_server.load(), socket);
          },
-         "https://@/radios.json", "", "Erro ao buscar JSON: Timeout was reached\n" + invalid_json},
+         "https://@/radios.json", "", json_fetch_failed("Timeout was reached") + invalid_json},
         {"a redirect to itself, again and again",
          [](const http_request& request, int socket) {
              send_all(socket,
                       http_response(302, "", "text/plain", "Location: " + request.path + "\r\n"));
          },
-         "", "", "Erro ao buscar JSON: Number of redirects hit maximum amount\n" + invalid_json},
+         "", "", json_fetch_failed("Number of redirects hit maximum amount") + invalid_json},
         {"a redirect to ftp://",
          [&](const http_request&, int socket) {
              send_all(socket,
                       http_response(302, "", "text/plain", "Location: " + ftp_address + "\r\n"));
          },
-         "", "", "Erro ao buscar JSON: Unsupported protocol\n" + invalid_json},
+         "", "", json_fetch_failed("Unsupported protocol") + invalid_json},
         {"config.txt naming ftp://", nullptr, ftp_address, "",
-         "Erro ao buscar JSON: Unsupported protocol\n" + invalid_json},
+         json_fetch_failed("Unsupported protocol") + invalid_json},
         {"a list that comes a byte at a time, with a pause of 7 s",
          [&](const http_request&, int socket) {
              if (!send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -340,7 +336,7 @@ TEST(hostile_station_server, a_list_that_stalls_loops_or_leaves_the_web_ends_wit
                  }
              }
          },
-         "", listed, "Entrada inválida\n"},
+         "", listed, invalid_input},
     };
     // All at once: the run takes as long as its slowest case.
     std::vector<std::unique_ptr<http_server>> servers;
@@ -382,9 +378,8 @@ TEST(hostile_station_server, a_list_that_stalls_loops_or_leaves_the_web_ends_wit
             continue;
         }
         std::cout << cases[i].name << ": ended after " << ended[i]->count() << " ms\n";
-        EXPECT_EQ(p.wait_code(0ms), 1);
+        expect_failure_end(p, cases[i].errors, 0ms);
         EXPECT_EQ(p.out, cases[i].out);
-        EXPECT_EQ(p.errors(), cases[i].errors);
     }
     // The first request and 20 redirects.
     EXPECT_EQ(servers[2]->requests().size(), 21u);

@@ -28,33 +28,24 @@ const test_pki& pki() {
 // One server for the program, with a good certificate on its TLS socket and a 440 Hz source
 // on `live_mount`.
 icecast_server* server() {
-    static std::unique_ptr<icecast_server> made;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        auto s = std::make_unique<icecast_server>();
-        use_tls_certificate(*s, pki().server_file(certificate_kind::good));
-        if (start_icecast(*s)) {
-            start_tone_source(*s, live_mount, stream_codec::mp3, 440);
-            if (wait_mount(*s, live_mount)) {
-                made = std::move(s);
-            } else {
-                ADD_FAILURE() << "the mount did not go live:\n" << s->log();
-                stop_icecast(*s);
+    static program_shared<icecast_server> shared;
+    return shared_for_program<icecast_server>(
+        shared, "Icecast server with TLS",
+        [](icecast_server& s) {
+            use_tls_certificate(s, pki().server_file(certificate_kind::good));
+            if (!start_icecast(s)) {
+                return false;
             }
-        }
-    }
-    return made.get();
+            start_tone_source(s, live_mount, stream_codec::mp3, 440);
+            if (!wait_mount(s, live_mount)) {
+                ADD_FAILURE() << "the mount did not go live:\n" << s.log();
+                stop_icecast(s);
+                return false;
+            }
+            return true;
+        },
+        stop_icecast);
 }
-
-struct server_environment : ::testing::Environment {
-    void TearDown() override {
-        if (icecast_server* s = server()) {
-            stop_icecast(*s);
-        }
-    }
-};
-const auto* environment = ::testing::AddGlobalTestEnvironment(new server_environment);
 
 // What the source of `mount` on `s` wrote, and the server's log, for a mount that did not go live.
 std::string why_not_live(const icecast_server& s, const std::string& mount) {

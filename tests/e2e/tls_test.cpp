@@ -12,15 +12,14 @@
 #include <mutex>
 
 using namespace e2e;
+using namespace e2e::texts;
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-const std::string open_failed = "Erro ao abrir stream\n";
-const std::string peer_refused = "Certificado TLS recusado: Peer certificate failed verification\n";
+const std::string peer_refused = certificate_refused("Peer certificate failed verification");
 const std::string host_refused =
-    "Certificado TLS recusado: The certificate's owner does not match hostname 127.0.0.1\n";
+    certificate_refused("The certificate's owner does not match hostname 127.0.0.1");
 constexpr double tone_hertz = 440;
 
 const test_pki& pki() {
@@ -122,8 +121,7 @@ TEST(tls, the_namespace_trusts_the_test_root_and_only_inside) {
     run_options outside;
     outside.args = {good.url("/tom.mp3")};
     player plain(outside);
-    EXPECT_EQ(plain.wait_code(20s), 1);
-    EXPECT_EQ(plain.errors(), peer_refused + open_failed);
+    expect_failure_end(plain, peer_refused + open_failed, 20s);
 
     run_options check = trusted({});
     check.binary = "/bin/sh";
@@ -168,8 +166,7 @@ TEST(tls, refused_certificates_give_the_reason_and_no_request_reaches_the_server
     for (size_t i = 0; i < std::size(cases); i++) {
         SCOPED_TRACE(certificate_kind_name(cases[i].kind));
         player& p = *players[i];
-        EXPECT_EQ(p.wait_code(20s), 1);
-        EXPECT_EQ(p.errors(), cases[i].reason_line + open_failed);
+        expect_failure_end(p, cases[i].reason_line + open_failed, 20s);
         EXPECT_EQ(p.audio_bytes(), 0u);
         EXPECT_EQ(sites[i]->front.connections(), 1);
         EXPECT_TRUE(sites[i]->web.server.requests().empty());
@@ -183,8 +180,7 @@ TEST(tls, protocols_that_would_not_check_the_certificate_are_not_opened) {
         std::string address =
             std::string(scheme) + "://127.0.0.1:" + std::to_string(good.front.port) + "/live/tom";
         player p(trusted({address}));
-        EXPECT_EQ(p.wait_code(20s), 1);
-        EXPECT_EQ(p.errors(), open_failed);
+        expect_failure_end(p, open_failed, 20s);
     }
     EXPECT_EQ(good.front.connections(), 0);
 }
@@ -198,8 +194,7 @@ TEST(tls, an_rtsp_server_cannot_redirect_to_rtsps) {
                              "\r\n\r\n");
     });
     player p(trusted({"rtsp://127.0.0.1:" + std::to_string(rtsp.port) + "/live/tom"}));
-    EXPECT_EQ(p.wait_code(20s), 1);
-    EXPECT_EQ(p.errors(), open_failed);
+    expect_failure_end(p, open_failed, 20s);
     EXPECT_FALSE(rtsp.requests().empty());
     EXPECT_EQ(good.front.connections(), 0);
 }
@@ -219,8 +214,7 @@ TEST(tls, redirects_are_followed_and_every_server_is_checked) {
         expect_tone_then_quit(p);
     }
     player refused(trusted({good.url("/para-ruim.mp3")}));
-    EXPECT_EQ(refused.wait_code(20s), 1);
-    EXPECT_EQ(refused.errors(), peer_refused + open_failed);
+    expect_failure_end(refused, peer_refused + open_failed, 20s);
     EXPECT_TRUE(bad.web.server.requests().empty());
 }
 
@@ -263,8 +257,7 @@ TEST(tls, hls_plays_with_its_key_and_every_nested_request_is_checked) {
     for (const char* path : {"/variante.m3u8", "/chave-ruim.m3u8", "/segmentos.m3u8"}) {
         SCOPED_TRACE(path);
         player refused(trusted({good.url(path)}));
-        EXPECT_EQ(refused.wait_code(20s), 1);
-        EXPECT_EQ(refused.errors(), peer_refused + open_failed);
+        expect_failure_end(refused, peer_refused + open_failed, 20s);
         EXPECT_EQ(refused.audio_bytes(), 0u);
     }
     EXPECT_TRUE(bad.web.server.requests().empty());
@@ -284,9 +277,8 @@ TEST(tls, a_live_list_whose_segments_are_refused_gives_up_within_the_set_up_boun
     auto started = clock_type::now();
     // The set-up gives up 10 s after it began; a key cannot cut it short, but must not hurt.
     p.send("q");
-    EXPECT_EQ(p.wait_code(14s), 1);
+    expect_failure_end(p, host_refused + open_failed, 14s);
     EXPECT_LT(clock_type::now() - started, 14s);
-    EXPECT_EQ(p.errors(), host_refused + open_failed);
     EXPECT_TRUE(bad.web.server.requests().empty());
     EXPECT_TRUE(p.terminal_settings().c_lflag & ECHO);
 }
@@ -307,8 +299,7 @@ TEST(tls, a_network_hls_list_naming_a_local_segment_is_refused) {
             ASSERT_TRUE(p.wait_stdout("]: ", 20s)) << p.errors();
             p.send("0\n");
         }
-        EXPECT_EQ(p.wait_code(20s), 1);
-        EXPECT_EQ(p.errors(), open_failed);
+        expect_failure_end(p, open_failed, 20s);
         EXPECT_EQ(p.audio_bytes(), 0u);
     }
 }
@@ -319,7 +310,7 @@ TEST(tls, a_station_list_and_its_station_over_https_play) {
     player p(station_list_run(good, work, "Segura", good.url("/tom.mp3")));
     ASSERT_TRUE(p.wait_stdout("]: ", 20s)) << p.errors();
     p.send("0\n");
-    ASSERT_TRUE(p.wait_stdout("Tocando: Segura\n", 20s)) << p.errors();
+    ASSERT_TRUE(p.wait_stdout(now_playing("Segura"), 20s)) << p.errors();
     expect_tone_then_quit(p);
 }
 
@@ -330,8 +321,7 @@ TEST(tls, a_handshake_that_times_out_or_breaks_gives_the_open_failure_alone) {
     player never(trusted({silent.url("/tom.mp3")}));
     player garbled(trusted({broken.url("/tom.mp3")}));
     for (player* p : {&never, &garbled}) {
-        EXPECT_EQ(p->wait_code(20s), 1);
-        EXPECT_EQ(p->errors(), open_failed);
+        expect_failure_end(*p, open_failed, 20s);
     }
     EXPECT_EQ(silent.connections(), 1);
     EXPECT_EQ(broken.connections(), 1);
@@ -360,8 +350,7 @@ TEST(tls, of_playlist_entries_tried_in_turn_only_the_last_one_tells_its_refusal)
                                   entries_case{"/ruim-primeiro.pls", open_failed}}) {
         SCOPED_TRACE(c.path);
         player p(trusted({web.server.url(c.path)}));
-        EXPECT_EQ(p.wait_code(20s), 1);
-        EXPECT_EQ(p.errors(), c.errors);
+        expect_failure_end(p, c.errors, 20s);
     }
     EXPECT_TRUE(bad.web.server.requests().empty());
 }
@@ -376,8 +365,7 @@ TEST(tls, dash_is_not_opened_as_its_segments_would_go_unchecked) {
          {good.url("/radio.mpd"), good.web.server.url("/radio.mpd"), folder.file("radio.mpd")}) {
         SCOPED_TRACE(address);
         player p(trusted({address}));
-        EXPECT_EQ(p.wait_code(20s), 1);
-        EXPECT_EQ(p.errors(), open_failed);
+        expect_failure_end(p, open_failed, 20s);
         EXPECT_EQ(p.audio_bytes(), 0u);
     }
     // The manifest was read, and no segment was asked for.
@@ -442,8 +430,7 @@ TEST(tls, inputs_that_open_addresses_by_themselves_are_not_opened) {
             ASSERT_TRUE(p.wait_stdout("]: ", 20s)) << p.errors();
             p.send("0\n");
         }
-        EXPECT_EQ(p.wait_code(20s), 1);
-        EXPECT_EQ(p.errors(), open_failed);
+        expect_failure_end(p, open_failed, 20s);
         EXPECT_EQ(p.audio_bytes(), 0u);
         EXPECT_EQ(bad.front.connections(), connections_before);
         EXPECT_EQ(bad.web.server.requests().size(), requests_before);

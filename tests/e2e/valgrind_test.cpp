@@ -9,6 +9,7 @@
 #include <memory>
 
 using namespace e2e;
+using namespace e2e::texts;
 
 namespace {
 
@@ -162,12 +163,11 @@ TEST(memcheck, failure_exits_of_the_playback_set_up_lose_nothing) {
     no_driver.disk_audio = false;
     no_driver.env = {"SDL_AUDIODRIVER=veltramonde-no-such-driver"};
     std::vector<failure_case> cases = {
-        {"usage", with({}), "Uso: " + std::string(VELTRAMONDE_BINARY) + " <URL da rádio> ou -a\n"},
+        {"usage", with({}), usage(VELTRAMONDE_BINARY)},
         {"unopenable address",
-         with({"http://127.0.0.1:" + std::to_string(closed_port()) + "/radio.mp3"}),
-         "Erro ao abrir stream\n"},
-        {"no audio stream", with({media.file("video.avi")}), "Stream de áudio não encontrado\n"},
-        {"audio subsystem cannot start", no_driver, "SDL_Init falhou: ", true},
+         with({"http://127.0.0.1:" + std::to_string(closed_port()) + "/radio.mp3"}), open_failed},
+        {"no audio stream", with({media.file("video.avi")}), no_audio},
+        {"audio subsystem cannot start", no_driver, fixed_start(sdl_init_message), true},
     };
     check_failure_exits(cases, media);
 }
@@ -202,16 +202,14 @@ TEST(memcheck, failure_exits_of_directory_mode_lose_nothing) {
     std::string list = "servidor_url: " + server.url("/radios.json") + "\n";
     std::vector<failure_case> cases = {
         {"no config.txt", in_folder(std::nullopt, ""),
-         "Erro ao abrir arquivo config.txt\nSem servidor_url no config.txt\n"},
-        {"no servidor_url line", in_folder("outra_chave: x\n", ""),
-         "Sem servidor_url no config.txt\n"},
+         file_open_failed("config.txt") + no_server_url},
+        {"no servidor_url line", in_folder("outra_chave: x\n", ""), no_server_url},
         {"download fails",
          in_folder("servidor_url: http://127.0.0.1:" + std::to_string(closed_port()) + "/\n", ""),
-         "Erro ao buscar JSON: Couldn't connect to server\nJSON inválido\n"},
-        {"not JSON", in_folder("servidor_url: " + server.url("/junk") + "\n", ""),
-         "JSON inválido\n"},
-        {"answer out of range", in_folder(list, "2\n"), "Entrada inválida\n"},
-        {"chosen station has no url", in_folder(list, "1\n"), "JSON inválido\n"},
+         json_fetch_failed("Couldn't connect to server") + invalid_json},
+        {"not JSON", in_folder("servidor_url: " + server.url("/junk") + "\n", ""), invalid_json},
+        {"answer out of range", in_folder(list, "2\n"), invalid_input},
+        {"chosen station has no url", in_folder(list, "1\n"), invalid_json},
     };
     check_failure_exits(cases, media);
 }

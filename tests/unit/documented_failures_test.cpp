@@ -1,6 +1,8 @@
 // Every failure message the player prints is in the README's table of failures and in the
 // manual page's DIAGNOSTICS, and every line of text in the sources is either such a message
 // or one of the player's other known lines, so that a new message cannot go undocumented.
+#include "e2e/user_texts.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,31 +17,6 @@
 #include <vector>
 
 namespace {
-
-// The failure messages as the sources write them, without their line end; "%s" stands for the
-// text that the player puts in (the typed name, a library's error text, the file's name).
-const char* const failure_messages[] = {
-    "Uso: %s <URL da rádio> ou -a",
-    "Erro ao abrir stream",
-    "Certificado TLS recusado: %s",
-    "Erro ao obter info do stream",
-    "Stream de áudio não encontrado",
-    "Decoder não encontrado",
-    "Falha ao alocar contexto do codec",
-    "Falha ao alocar frame",
-    "Falha ao alocar buffer",
-    "Erro ao copiar parâmetros",
-    "Erro ao abrir codec",
-    "Número de canais inválido",
-    "Erro ao iniciar a leitura do teclado",
-    "SDL_Init falhou: %s",
-    "SDL_OpenAudioDevice falhou: %s",
-    "Erro ao abrir arquivo %s",
-    "Sem servidor_url no config.txt",
-    "Erro ao buscar JSON: %s",
-    "JSON inválido",
-    "Entrada inválida",
-};
 
 // Texts in the sources that end a line and are no failure message: what standard output
 // shows, and the library's log formats that the certificate check recognises.
@@ -237,7 +214,8 @@ TEST(documented_failures, each_message_is_in_the_readme_table_and_the_manual_dia
         [](const std::string& line) { return line.starts_with(".SH "); });
     ASSERT_FALSE(manual.empty()) << "man/veltramonde.1 has no DIAGNOSTICS section";
     std::transform(manual.begin(), manual.end(), manual.begin(), shown_text);
-    for (const char* message : failure_messages) {
+    for (const std::string& line : e2e::texts::failure_messages) {
+        std::string message = e2e::texts::without_line_end(line);
         EXPECT_TRUE(holds_message(readme, message)) << "not in the README's table: " << message;
         EXPECT_TRUE(holds_message(manual, message)) << "not in DIAGNOSTICS: " << message;
     }
@@ -247,20 +225,20 @@ TEST(documented_failures, every_line_in_the_sources_is_a_known_message) {
     std::vector<std::string> literals = source_literals();
     ASSERT_FALSE(literals.empty());
     std::set<std::string> known(std::begin(other_line_texts), std::end(other_line_texts));
-    for (const char* message : failure_messages) {
-        std::string line = std::string(message) + "\n";
+    for (const std::string& line : e2e::texts::failure_messages) {
         // A line with a text put in at its end may be built from its fixed start.
-        std::string start = line.substr(0, line.find("%s"));
+        std::string start = e2e::texts::fixed_start(line);
         bool printed = std::find(literals.begin(), literals.end(), line) != literals.end() ||
                        std::find(literals.begin(), literals.end(), start) != literals.end();
-        EXPECT_TRUE(printed) << "no longer in the sources (or reworded there): " << message;
+        EXPECT_TRUE(printed) << "no longer in the sources (or reworded there): " << line;
         known.insert(line);
     }
     for (const std::string& literal : literals) {
         EXPECT_TRUE(!literal.ends_with('\n') || known.contains(literal))
             << "a line of text that is neither a documented failure message nor a known line: \""
-            << literal << "\"; a failure message goes into failure_messages, the README's table "
-            << "of failures and the manual page's DIAGNOSTICS";
+            << literal
+            << "\"; a failure message goes into failure_messages in tests/e2e/user_texts.h, the "
+            << "README's table of failures and the manual page's DIAGNOSTICS";
     }
 }
 
