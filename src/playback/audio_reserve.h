@@ -18,11 +18,13 @@ constexpr size_t reserve_most_frames = output_rate * 2;
 // to 1.75 s after the outage began once the stream's next page has come, on any round trip.
 constexpr size_t reserve_target_frames = reserve_most_frames;
 
-// What a stream that arrives in real time holds before it plays, at the start and after the
-// device ran dry (0.3 s): it is heard at once (its data comes only as fast as it plays, so each
-// 0.1 s held is 0.1 s later), and with the device's queue it rides out a mobile link's jitter
-// while its reserve grows to the target.
-constexpr size_t reserve_small_start_frames = output_rate * 3 / 10;
+// What a stream that arrives in real time holds before it plays (0.4 s): it is heard at once
+// (its data comes only as fast as it plays, so each 0.1 s held is 0.1 s later), and it rides out
+// a mobile link's jitter while its reserve grows to the target. The device's queue (0.2 s) is
+// filled from it at the first sound, so this is all the stream holds then; 8 s later it holds
+// 0.8 s, enough that a 1 s outage, whose data comes back 1.5 to 1.6 s after it began on a short
+// round trip, is heard no longer than it lasts.
+constexpr size_t reserve_small_start_frames = output_rate * 2 / 5;
 
 // The same after the device ran dry (0.2 s): after an outage of the link the data the server
 // kept meanwhile comes at once and fills any start; a source that started again sends none,

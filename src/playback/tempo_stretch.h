@@ -17,7 +17,7 @@ class SoundTouch;
 struct audio_reserve;
 
 // The tempo while the reserve grows: a stream that arrives in real time gains 0.05 s of reserve
-// a second, so a reserve started at 0.3 s reaches a 2 s target in 34 s. Slower would be heard
+// a second, so a reserve started at 0.4 s reaches a 2 s target in 32 s. Slower would be heard
 // as a slower song; this is about the tempo difference between two takes of one song.
 constexpr double stretch_tempo = 0.95;
 

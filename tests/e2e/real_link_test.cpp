@@ -137,7 +137,7 @@ TEST_P(growing_reserve, an_early_outage_of_1_s_is_heard_no_longer_than_it_lasts)
     player p(player_across_link(*link, across_link(*link, server->url(no_burst_mount))));
     size_t start = wait_first_sound(p, 20s);
     ASSERT_NE(start, std::string::npos) << p.errors();
-    // 8 s in, the reserve has grown by 0.4 s of its 1.7 s.
+    // 8 s in, the reserve has grown by 0.4 s of its 1.6 s.
     scheduled_outages run(*link, {{heard_at(p, start) + 8s, 1s}});
     ASSERT_TRUE(p.wait_audio_bytes((start + 13 * second) * 4, 30s)) << p.errors();
     for (const quiet_run& hole : tone_hole_spans(p.samples(), start, 13 * second)) {
