@@ -183,32 +183,44 @@ size_t best_match_offset(const int16_t* from, size_t from_frames, const int16_t*
     if (from_frames < match_frames) {
         return 0;
     }
-    auto mono = [](const int16_t* samples, size_t frame) {
-        return double(samples[frame * output_channels]) + samples[frame * output_channels + 1];
+    // The channels' sums, made once: the search below reads each of them up to `match_frames`
+    // times. They, their products and the sums of these are whole numbers below 2^53, exact in
+    // a double in any order of adding, so four running sums give the same scores sooner.
+    auto mono = [](const int16_t* samples, size_t frames) {
+        std::vector<double> sums(frames);
+        for (size_t i = 0; i < frames; i++) {
+            sums[i] = double(samples[i * output_channels]) + samples[i * output_channels + 1];
+        }
+        return sums;
     };
-    double to_energy = 0;
-    for (size_t i = 0; i < match_frames; i++) {
-        to_energy += mono(to, i) * mono(to, i);
-    }
+    std::vector<double> from_sum = mono(from, from_frames);
+    std::vector<double> to_sum = mono(to, match_frames);
+    auto dot = [match_frames](const double* a, const double* b) {
+        double sums[4] = {0, 0, 0, 0};
+        size_t i = 0;
+        for (; i + 4 <= match_frames; i += 4) {
+            for (size_t j = 0; j < 4; j++) {
+                sums[j] += a[i + j] * b[i + j];
+            }
+        }
+        for (; i < match_frames; i++) {
+            sums[0] += a[i] * b[i];
+        }
+        return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    };
+    double to_energy = dot(to_sum.data(), to_sum.data());
     size_t offsets = from_frames - match_frames + 1;
     std::vector<double> score(offsets, 0.0);
-    double energy = 0;
-    for (size_t i = 0; i < match_frames; i++) {
-        energy += mono(from, i) * mono(from, i);
-    }
+    double energy = dot(from_sum.data(), from_sum.data());
     double best = -2;
     for (size_t k = 0; k < offsets; k++) {
         if (k > 0) {
-            double gone = mono(from, k - 1);
-            double come = mono(from, k + match_frames - 1);
-            energy = std::max(0.0, energy - gone * gone + come * come);
-        }
-        double dot = 0;
-        for (size_t i = 0; i < match_frames; i++) {
-            dot += mono(from, k + i) * mono(to, i);
+            double gone = from_sum[k - 1];
+            double come = from_sum[k + match_frames - 1];
+            energy += come * come - gone * gone;
         }
         double scale = std::sqrt(energy * to_energy);
-        score[k] = scale > 0 ? dot / scale : 0;
+        score[k] = scale > 0 ? dot(&from_sum[k], to_sum.data()) / scale : 0;
         best = std::max(best, score[k]);
     }
     double floor = best - 0.001 * std::fabs(best);
