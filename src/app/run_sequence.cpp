@@ -31,9 +31,10 @@ namespace {
 // Playlists may name playlists down to this many levels, the address itself the first.
 constexpr int playlist_levels = 3;
 // Resolving one address tries at most this many playlist entries, at every level together, and
-// gives up after this long, whatever its servers do.
+// gives up after this long, whatever its servers do: the run, its own start and end included, is
+// over within 30 s.
 constexpr int resolve_entry_limit = 10;
-constexpr int64_t resolve_time_budget_ms = 30000;
+constexpr int64_t resolve_time_budget_ms = 28000;
 
 // The resolving of one address under way.
 struct address_resolve {

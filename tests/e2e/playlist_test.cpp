@@ -346,7 +346,7 @@ TEST(playlist, resolving_an_address_is_bounded_in_entries_and_time) {
         SCOPED_TRACE(p == &endless ? "1000 silent entries" : "nested lists of silent entries");
         expect_failure(*p, open_failed, 40s);
         auto took = std::chrono::duration_cast<duration>(clock_type::now() - started);
-        EXPECT_LT(took, 31s);
+        EXPECT_LT(took, 30s);
         std::cout << "silent entries: ended after " << took.count() << " ms\n";
     }
     // Three players: each tried at most 10 silent entries (in 30 s, three of 10 s each at most).
